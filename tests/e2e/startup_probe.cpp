@@ -38,6 +38,16 @@ std::unique_ptr<MainApplication> window_then(std::function<void()> action) {
 WindowFactory factory(const std::string& mode) {
     const std::map<std::string, WindowFactory> factories = {
         {"quit", [] { return window_then([] { QCoreApplication::quit(); }); }},
+        {"close-window",
+         [] {
+             auto window = std::make_unique<MainApplication>();
+             QTimer::singleShot(0, window.get(), [w = window.get()] {
+                 w->close();
+                 // Later than a quit that the close would post.
+                 QTimer::singleShot(100, [] { QCoreApplication::exit(3); });
+             });
+             return window;
+         }},
         {"throw-building",
          []() -> std::unique_ptr<MainApplication> {
              throw std::runtime_error("window construction failed");

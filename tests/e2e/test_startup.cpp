@@ -115,6 +115,14 @@ private Q_SLOTS:
                                          "INFO - Application closed with exit code: 0"}));
     }
 
+    // Only "Quit" ends the loop: closing the last window does not.
+    void closing_the_window_does_not_end_the_program() {
+        const Run run;
+        const Outcome outcome = run.run(PELQUIN_STARTUP_PROBE, {"close-window"});
+        QCOMPARE(outcome.exit_code, 3);
+        QCOMPARE(run.log().last(), QString("INFO - Application closed with exit code: 3"));
+    }
+
     void failure_in_main_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QStringList>("out");
