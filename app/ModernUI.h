@@ -35,8 +35,9 @@ public:
     QPushButton* copy_url_button = nullptr;
 
 public Q_SLOTS:
-    // "Start Sharing Files" is enabled exactly while the folder text is not blank.
-    void validate_folder_input();
+    // "Start Sharing Files" is enabled exactly while the folder text is not blank. Virtual so
+    // that the controller can keep the button disabled while sharing runs.
+    virtual void validate_folder_input();
     // Logs "Success: <message>" once the box is dismissed.
     void show_success_message(const QString& message);
     // The window has no status line; status texts go nowhere.
