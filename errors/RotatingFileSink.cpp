@@ -55,12 +55,16 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     try {
         spdlog::memory_buf_t formatted;
         formatter_->format(msg, formatted);
-        if (file_ && size_ > 0 && size_ + formatted.size() >= max_size_) {
-            rotate();
-        }
-        // A failed open or rotation is retried at the next record.
+        // A failed open or rotation is retried at the next record, and the reopened file is
+        // measured before the record goes in.
         if (!file_ && !open()) {
             return;
+        }
+        if (size_ > 0 && size_ + formatted.size() >= max_size_) {
+            rotate();
+            if (!file_) {
+                return;
+            }
         }
         const auto written = std::fwrite(formatted.data(), 1, formatted.size(), file_.get());
         std::fflush(file_.get());

@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>

@@ -2,20 +2,25 @@
 
 #include "errors/RotatingFileSink.h"
 
-#include <QCoreApplication>
-#include <QThread>
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
+#include <QCoreApplication>
+#include <QThread>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <typeinfo>
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
-#include <cstdlib>
+#endif
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
 #endif
 
 namespace pelquin {
@@ -91,6 +96,33 @@ std::string current_exception_type() {
     return "unknown exception";
 }
 
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Without a home folder the log would land in the working folder (the shared folder, later),
+// so the account's own home is asked for, and failing that the set-up fails.
+fs::path home_folder() {
+#ifdef _WIN32
+    std::string home = environment("USERPROFILE");
+    if (home.empty() && !environment("HOMEPATH").empty()) {
+        home = environment("HOMEDRIVE") + environment("HOMEPATH");
+    }
+#else
+    std::string home = environment("HOME");
+    if (home.empty()) {
+        if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_dir) {
+            home = account->pw_dir;
+        }
+    }
+#endif
+    if (home.empty()) {
+        throw std::runtime_error("Cannot find the home folder for the log");
+    }
+    return fs::path(home);
+}
+
 struct DialogState {
     std::mutex mutex;
     ErrorHandler::Callback callback;
@@ -140,7 +172,8 @@ void Logger::log(LogLevel level, const std::string& message, std::exception_ptr 
             sink_logger->log(to_spdlog(level), std::string_view(message));
             return;
         }
-        const std::string full = message + spdlog::details::os::default_eol + exception_detail(detail);
+        const std::string full =
+            message + spdlog::details::os::default_eol + exception_detail(detail);
         sink_logger->log(to_spdlog(level), std::string_view(full));
     } catch (...) {
         // Logging never fails its caller.
@@ -162,11 +195,9 @@ Logger& logger() {
 
 std::string log_folder(const std::string& app_name) {
 #ifdef _WIN32
-    const char* home = std::getenv("USERPROFILE");
-    return (fs::path(home ? home : "") / "AppData" / "Local" / app_name).string();
+    return (home_folder() / "AppData" / "Local" / app_name).string();
 #else
-    const char* home = std::getenv("HOME");
-    return (fs::path(home ? home : "") / "Library" / "Logs" / app_name).string();
+    return (home_folder() / "Library" / "Logs" / app_name).string();
 #endif
 }
 

@@ -4,6 +4,7 @@
 
 #include <spdlog/logger.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -47,7 +48,7 @@ inline constexpr std::uintmax_t LOG_ROTATION_SIZE = 10485760;
 inline constexpr int LOG_BACKUP_COUNT = 5;
 
 // The folder of the log below the user's home folder (home/Library/Logs/<app>, or
-// home/AppData/Local/<app> on Windows).
+// home/AppData/Local/<app> on Windows); throws when no home folder can be found.
 std::string log_folder(const std::string& app_name);
 
 // Creates the log folder and opens <folder>/<app_name>.log for appending; throws when either

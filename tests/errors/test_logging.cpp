@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <pwd.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -49,6 +51,28 @@ private Q_SLOTS:
         QVERIFY(lines[2].endsWith(" - ERROR - Unhandled exception in main: disk on fire"));
         QCOMPARE(lines[3], QString("std::runtime_error: disk on fire"));
         logger().set_backend(nullptr);
+    }
+
+    void log_folder_without_home_variable_data() {
+        QTest::addColumn<bool>("unset");
+        QTest::newRow("HOME unset") << true;
+        QTest::newRow("HOME empty") << false;
+    }
+
+    // The log must never land in the working folder, which is the shared folder while sharing.
+    void log_folder_without_home_variable() {
+        QFETCH(bool, unset);
+        const QByteArray saved = qgetenv("HOME");
+        if (unset) {
+            qunsetenv("HOME");
+        } else {
+            qputenv("HOME", "");
+        }
+        const std::string folder = log_folder("pelquin");
+        qputenv("HOME", saved);
+        const passwd* account = ::getpwuid(::getuid());
+        QVERIFY(account != nullptr);
+        QCOMPARE(folder, (fs::path(account->pw_dir) / "Library" / "Logs" / "pelquin").string());
     }
 
     void rotation_keeps_five_backups() {
