@@ -59,6 +59,25 @@ public:
             throw_errno(error, "Cannot prepare a child process");
         }
     }
+    // Whatever else the application has open, also without close-on-exec, stays out of the
+    // child: a listening socket inherited by a long-lived child would outlive the application.
+    void close_the_rest(bool streams_redirected) {
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+        // There the spawn flag closes everything that no file action names.
+        for (int fd = 0; fd < 3 && !streams_redirected; ++fd) {
+            if (const int error = ::posix_spawn_file_actions_addinherit_np(&actions_, fd)) {
+                throw_errno(error, "Cannot prepare a child process");
+            }
+        }
+#else
+        (void)streams_redirected;
+#endif
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        if (const int error = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) {
+            throw_errno(error, "Cannot prepare a child process");
+        }
+#endif
+    }
     const posix_spawn_file_actions_t* get() const { return &actions_; }
 
 private:
@@ -82,6 +101,9 @@ public:
             sigaddset(&defaults, signal);
         }
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+        flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // macOS: only the redirected streams are kept
+#endif
         if (detached) {
 #ifdef POSIX_SPAWN_SETSID
             flags |= POSIX_SPAWN_SETSID;
@@ -177,6 +199,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
         actions.redirect(out.write_end, STDOUT_FILENO);
         actions.redirect(err.write_end, STDERR_FILENO);
     }
+    actions.close_the_rest(options.pipe_streams);
     const SpawnAttributes attributes(options.detached);
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
