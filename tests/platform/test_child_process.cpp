@@ -3,11 +3,11 @@
 
 #include <QtTest>
 
-#include <csignal>
 #include <dirent.h>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
+#include <set>
 
 using namespace pelquin;
 using pelquin::test::FakeCloudflared;
@@ -59,8 +59,8 @@ class ChildProcessTest : public QObject {
 private Q_SLOTS:
     void arguments_reach_the_child_verbatim() {
         const FakeCloudflared fake("exit 0\n");
-        const std::vector<std::string> arguments{fake.path().toStdString(), "a b", "$HOME",  "*",
-                                                 "'q' \"r\"", "x;y|z", "", "--url"};
+        const std::vector<std::string> arguments{
+            fake.path().toStdString(), "a b", "$HOME", "*", "'q' \"r\"", "x;y|z", "", "--url"};
         ChildProcess child(arguments, piped());
         QCOMPARE(child.wait(), 0);
         QCOMPARE(fake.args(), arguments);

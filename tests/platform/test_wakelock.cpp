@@ -170,7 +170,8 @@ private Q_SLOTS:
         calls.fail_release = true;
         manager.allow_sleep();
         QCOMPARE(dialogs_, QStringList{"WAKE_LOCK_ERROR: Failed to reset system sleep state"});
-        QVERIFY(log_->lines().contains("ERROR - Failed to reset system sleep state: release refused"));
+        QVERIFY(
+            log_->lines().contains("ERROR - Failed to reset system sleep state: release refused"));
         QVERIFY(!log_->lines().contains(DEACTIVATED));
         calls.fail_release = false;
         manager.allow_sleep();
