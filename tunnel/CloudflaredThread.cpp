@@ -59,6 +59,7 @@ void read_lines(FileHandle stream, const std::shared_ptr<OutputQueue>& queue, st
         logger().error(failure + exception_text(error), error);
     }
     stream.close();
+    queue->wake();  // the child is ending: the watch need not sit out its wait
 }
 
 }  // namespace
@@ -273,6 +274,7 @@ void CloudflaredThread::stop() {
         is_running = false;
         child = process;
     }
+    output_queue->wake();
     if (!child) {
         logger().info("No Cloudflared tunnel process to stop");
         Q_EMIT update_signal(QStringLiteral("No Cloudflare tunnel process to stop"));

@@ -14,12 +14,22 @@ void OutputQueue::put(OutputEntry entry) {
 
 std::optional<OutputEntry> OutputQueue::take(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!ready_.wait_for(lock, limit, [this] { return !entries_.empty(); })) {
+    ready_.wait_for(lock, limit, [this] { return !entries_.empty() || woken_; });
+    woken_ = false;
+    if (entries_.empty()) {
         return std::nullopt;
     }
     OutputEntry entry = std::move(entries_.front());
     entries_.pop_front();
     return entry;
+}
+
+void OutputQueue::wake() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        woken_ = true;
+    }
+    ready_.notify_all();
 }
 
 }  // namespace pelquin

@@ -23,13 +23,17 @@ struct OutputEntry {
 class OutputQueue {
 public:
     void put(OutputEntry entry);
-    // The oldest entry, waiting up to limit for one.
+    // The oldest entry, waiting up to limit for one or for a wake().
     std::optional<OutputEntry> take(std::chrono::milliseconds limit);
+    // Ends the current (or the next) wait of take() early, so that its caller looks again at
+    // what it waits for besides entries: a stop, or the end of a child.
+    void wake();
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<OutputEntry> entries_;
+    bool woken_ = false;
 };
 
 }  // namespace pelquin
