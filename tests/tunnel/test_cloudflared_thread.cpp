@@ -447,7 +447,7 @@ private Q_SLOTS:
             threads.push_back(std::make_unique<CloudflaredThread>(fake.path(), PORT, SHORT_PAUSE));
             CloudflaredThread& thread = *threads.back();
             thread.start();
-            std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 500));
             thread.stop();
             QVERIFY(thread.wait(WAIT_MS));
         }
