@@ -114,6 +114,8 @@ void CloudflaredThread::enqueue_error(FileHandle stream, std::shared_ptr<OutputQ
 
 void CloudflaredThread::run() {
     ErrorHandler::handle_error("CLOUDFLARE_CONNECTION_ERROR", [this] { supervise(); });
+    // A supervisor runs once: what the child writes from now on is read and dropped.
+    output_queue->close();
 }
 
 void CloudflaredThread::supervise() {
