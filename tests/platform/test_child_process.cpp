@@ -159,6 +159,13 @@ private Q_SLOTS:
             wait_for_file(fake, "ready");
             const auto inherited = open_descriptors("/proc/" + std::to_string(child.pid()) + "/fd");
             QCOMPARE(inherited, (std::set<std::string>{"0", "1", "2"}));
+            for (const char* stream : {"0", "1", "2"}) {
+                char target[256] = {};
+                const std::string link =
+                    "/proc/" + std::to_string(child.pid()) + "/fd/" + std::string(stream);
+                QVERIFY(::readlink(link.c_str(), target, sizeof target - 1) > 0);
+                QVERIFY2(std::string(target).rfind("pipe:", 0) == 0, target);
+            }
         }
         QCOMPARE(open_descriptors("/proc/self/fd"), before);
     }
