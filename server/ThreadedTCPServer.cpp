@@ -38,6 +38,18 @@ void block_sigpipe() {
 #endif
 }
 
+// Waits up to `timeout` for the listening socket to become readable.
+bool wait_for_connection(tcp::acceptor::native_handle_type handle,
+                         std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+    WSAPOLLFD entry{handle, POLLRDNORM, 0};
+    return ::WSAPoll(&entry, 1, static_cast<INT>(timeout.count())) > 0;
+#else
+    pollfd entry{handle, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+#endif
+}
+
 void serve_connection(const std::shared_ptr<Connection>& connection) {
     block_sigpipe();
     try {
@@ -111,33 +123,28 @@ void ThreadedTCPServer::serve_forever(std::chrono::milliseconds poll_interval) {
         }
     } done{*this};
 
+    acceptor_.non_blocking(true);
     while (!shutdown_requested()) {
-        bool accepted = false;
-        boost::system::error_code accept_error;
-        tcp::socket socket(*io_);
-        acceptor_.async_accept(socket, [&](const boost::system::error_code& ec) {
-            accept_error = ec;
-            accepted = true;
-        });
-        while (!accepted) {
-            io_->restart();
-            io_->run_for(poll_interval);
-            if (!accepted && shutdown_requested()) {
-                acceptor_.cancel();
-                io_->restart();
-                io_->run();
+        if (!wait_for_connection(acceptor_.native_handle(), poll_interval)) {
+            continue;
+        }
+        // Take every connection that is waiting, so a burst never overflows the backlog.
+        while (true) {
+            boost::system::error_code ec;
+            tcp::socket socket(*io_);
+            acceptor_.accept(socket, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                break;
             }
+            if (ec) {
+                logger().error("Error accepting connection: " + ec.message());
+                // Out of descriptors, for instance: give the connections in flight time to end.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                break;
+            }
+            socket.non_blocking(false, ec);
+            process_request(std::move(socket));
         }
-        if (accept_error == asio::error::operation_aborted) {
-            continue;
-        }
-        if (accept_error) {
-            logger().error("Error accepting connection: " + accept_error.message());
-            // Out of descriptors, for instance: give the connections in flight time to end.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        process_request(std::move(socket));
     }
 }
 
