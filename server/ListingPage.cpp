@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
 #include <system_error>
 #include <utility>
 
@@ -191,6 +190,31 @@ void append_lower(std::u32string& out, char32_t code_point) {
     out += static_cast<char32_t>(QChar::toLower(static_cast<uint>(code_point)));
 }
 
+// The code points of the name's lower-case form; each byte of an invalid sequence stands for
+// U+DC00 plus the byte (U+DC80 upwards), so distinct names keep distinct forms.
+std::u32string lower_code_points(const std::string& name) {
+    std::u32string lower;
+    lower.reserve(name.size());
+    for (std::size_t pos = 0; pos < name.size();) {
+        const char c = name[pos];
+        if (c >= 'A' && c <= 'Z') {
+            lower += static_cast<char32_t>(c - 'A' + 'a');
+            ++pos;
+            continue;
+        }
+        const Sequence sequence = next_sequence(name, pos);
+        if (sequence.valid) {
+            append_lower(lower, sequence.code_point);
+        } else {
+            for (std::size_t i = 0; i < sequence.length; ++i) {
+                lower += static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(name[pos + i]));
+            }
+        }
+        pos += sequence.length;
+    }
+    return lower;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -239,10 +263,9 @@ std::string replace_invalid_utf8(const std::string& bytes) {
     return out;
 }
 
-// "&", "<" and ">" escaped, and the two quote characters when `quotes` is set.
-std::string escape_markup(const std::string& text, bool quotes) {
-    std::string out;
-    out.reserve(text.size());
+// Appends `text` with "&", "<" and ">" escaped, and the two quote characters when `quotes` is
+// set.
+void append_escaped(std::string& out, const std::string& text, bool quotes) {
     for (const char c : text) {
         switch (c) {
             case '&':
@@ -264,7 +287,24 @@ std::string escape_markup(const std::string& text, bool quotes) {
                 out += c;
         }
     }
-    return out;
+}
+
+// Appends the bytes with every one but A-Z a-z 0-9 "_.-~/" as %XX.
+void append_percent_encoded(std::string& out, const std::string& bytes) {
+    static const char HEX[] = "0123456789ABCDEF";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                          (byte >= '0' && byte <= '9') || byte == '_' || byte == '.' ||
+                          byte == '-' || byte == '~' || byte == '/';
+        if (kept) {
+            out += c;
+        } else {
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0x0F];
+        }
+    }
 }
 
 // The extension by the listing's rule: from the last "." on, when some character before that
@@ -278,6 +318,19 @@ std::string extension_of(const std::string& name) {
     return has_stem ? name.substr(dot) : std::string();
 }
 
+const char* icon_for(const std::string& name, bool is_folder) {
+    if (is_folder) {
+        return "fa-folder";
+    }
+    const std::u32string extension = lower_code_points(extension_of(name));
+    for (const IconRule& rule : ICONS) {
+        if (extension == rule.extension) {
+            return rule.icon;
+        }
+    }
+    return "fa-file";
+}
+
 bool is_folder(const fs::directory_entry& entry) {
     std::error_code error;
     // The cached kind spares a stat for plain entries; links are followed.
@@ -286,13 +339,15 @@ bool is_folder(const fs::directory_entry& entry) {
 }
 
 void append_card(std::string& page, const ListingPage::Entry& entry) {
-    const std::string linkname = entry.is_folder ? entry.name + "/" : entry.name;
+    const char* const folder_mark = entry.is_folder ? "/" : "";
     page += "\n<div class=\"file-item\">\n<a href=\"";
-    page += ListingPage::file_url(linkname);
+    append_percent_encoded(page, entry.name);
+    page += folder_mark;
     page += "\">\n<div class=\"file-icon\"><i class=\"fas ";
-    page += ListingPage::icon_class(entry.name, entry.is_folder);
+    page += icon_for(entry.name, entry.is_folder);
     page += "\"></i></div>\n<div class=\"file-name\">";
-    page += ListingPage::escape_html(linkname);
+    append_escaped(page, entry.name, true);
+    page += folder_mark;
     page += "</div>\n</a>\n</div>";
 }
 
@@ -313,15 +368,13 @@ std::optional<std::string> ListingPage::render(const std::string& request_target
 
 std::string ListingPage::render_entries(const std::string& request_target,
                                         std::vector<Entry> entries) {
-    std::vector<std::u32string> keys;
-    keys.reserve(entries.size());
-    for (const Entry& entry : entries) {
-        keys.push_back(sort_key(entry.name));
+    // Sorting by (key, listed position) is the stable order of the keys.
+    std::vector<std::pair<std::string, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        order.emplace_back(sort_key(entries[i].name), i);
     }
-    std::vector<std::size_t> order(entries.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::sort(order.begin(), order.end());
 
     const std::string path_line = display_path(request_target);
     std::string page;
@@ -348,69 +401,60 @@ std::string ListingPage::render_entries(const std::string& request_target,
     page += "<a href=\"/download\" class=\"download-all\">\n";
     page += "<i class=\"fas fa-download\"></i> Download All Files\n";
     page += "</a>\n<div class=\"file-grid\">";
-    for (const std::size_t index : order) {
-        append_card(page, entries[index]);
+    for (const auto& key_and_index : order) {
+        append_card(page, entries[key_and_index.second]);
     }
     page += "\n</div>\n</body></html>";
     return page;
 }
 
-std::u32string ListingPage::sort_key(const std::string& name) {
-    std::u32string key;
-    key.reserve(name.size());
-    for (std::size_t pos = 0; pos < name.size();) {
-        const Sequence sequence = next_sequence(name, pos);
-        if (sequence.valid) {
-            append_lower(key, sequence.code_point);
+std::string ListingPage::sort_key(const std::string& name) {
+    // UTF-8 keeps the order of the code points it encodes, also of the stand-ins for invalid
+    // bytes, and keeps the keys short.
+    std::string key;
+    key.reserve(name.size() + 4);
+    for (const char32_t code_point : lower_code_points(name)) {
+        if (code_point < 0x80) {
+            key += static_cast<char>(code_point);
+        } else if (code_point < 0x800) {
+            key += static_cast<char>(0xC0 | (code_point >> 6));
+            key += static_cast<char>(0x80 | (code_point & 0x3F));
+        } else if (code_point < 0x10000) {
+            key += static_cast<char>(0xE0 | (code_point >> 12));
+            key += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            key += static_cast<char>(0x80 | (code_point & 0x3F));
         } else {
-            for (std::size_t i = 0; i < sequence.length; ++i) {
-                key += static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(name[pos + i]));
-            }
+            key += static_cast<char>(0xF0 | (code_point >> 18));
+            key += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+            key += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            key += static_cast<char>(0x80 | (code_point & 0x3F));
         }
-        pos += sequence.length;
     }
     return key;
 }
 
 std::string ListingPage::icon_class(const std::string& name, bool is_folder) {
-    if (is_folder) {
-        return "fa-folder";
-    }
-    const std::u32string extension = sort_key(extension_of(name));
-    for (const IconRule& rule : ICONS) {
-        if (extension == rule.extension) {
-            return rule.icon;
-        }
-    }
-    return "fa-file";
+    return icon_for(name, is_folder);
 }
 
 std::string ListingPage::file_url(const std::string& linkname) {
-    static const char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(linkname.size() * 3);
-    for (const char c : linkname) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                          (byte >= '0' && byte <= '9') || byte == '_' || byte == '.' ||
-                          byte == '-' || byte == '~' || byte == '/';
-        if (kept) {
-            out += c;
-        } else {
-            out += '%';
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0x0F];
-        }
-    }
+    append_percent_encoded(out, linkname);
     return out;
 }
 
 std::string ListingPage::display_path(const std::string& request_target) {
-    return escape_markup(replace_invalid_utf8(percent_decode(request_target)), false);
+    std::string out;
+    append_escaped(out, replace_invalid_utf8(percent_decode(request_target)), false);
+    return out;
 }
 
 std::string ListingPage::escape_html(const std::string& text) {
-    return escape_markup(text, true);
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, true);
+    return out;
 }
 
 }  // namespace pelquin

@@ -25,9 +25,10 @@ public:
     static std::string render_entries(const std::string& request_target,
                                       std::vector<Entry> entries);
 
-    // The sort key of a name: the code points of its lower-case form. Each byte of an invalid
-    // UTF-8 sequence stands for the code point U+DC00 plus the byte (U+DC80 upwards).
-    static std::u32string sort_key(const std::string& name);
+    // The sort key of a name: the code points of its lower-case form, written as UTF-8 so that
+    // keys compare byte by byte as their code points do. Each byte of an invalid UTF-8 sequence
+    // stands for the code point U+DC00 plus the byte (U+DC80 upwards).
+    static std::string sort_key(const std::string& name);
 
     // The Font Awesome class of an entry's card.
     static std::string icon_class(const std::string& name, bool is_folder);

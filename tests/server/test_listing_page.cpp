@@ -239,10 +239,10 @@ QByteArray path_line_of(const std::string& page) {
     return next == "<a href=\"/download\" class=\"download-all\">" ? QByteArray() : next;
 }
 
-QStringList names_of(const std::vector<Card>& cards) {
-    QStringList names;
+QByteArrayList names_of(const std::vector<Card>& cards) {
+    QByteArrayList names;
     for (const Card& card : cards) {
-        names << QString::fromUtf8(card.name);
+        names << card.name;
     }
     return names;
 }
@@ -305,33 +305,40 @@ void TestListingPage::fixture_folder_page() {
 }
 
 void TestListingPage::sort_order_data() {
-    QTest::addColumn<QStringList>("listed");
-    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QByteArrayList>("listed");
+    QTest::addColumn<QByteArrayList>("shown");
     QTest::newRow("case is ignored, punctuation first")
-        << QStringList{"b.txt", "A.txt", "_x", "Z"} << QStringList{"_x", "A.txt", "b.txt", "Z"};
-    QTest::newRow("accented letter after z")
-        << QStringList{"\u00C9.txt", "Z", "e.txt"} << QStringList{"e.txt", "Z", "\u00C9.txt"};
-    // By UTF-16 units the emoji (0xD83D...) would come first.
+        << QByteArrayList{"b.txt", "A.txt", "_x", "Z"}
+        << QByteArrayList{"_x", "A.txt", "b.txt", "Z"};
+    QTest::newRow("accented letter after z") << QByteArrayList{"\xC3\x89.txt", "Z", "e.txt"}
+                                             << QByteArrayList{"e.txt", "Z", "\xC3\x89.txt"};
+    // By UTF-16 units U+1F600 (0xD83D 0xDE00) would come before U+FF41.
     QTest::newRow("code points, not UTF-16 units")
-        << QStringList{QString::fromUcs4(U"\U0001F600"), QString::fromUcs4(U"\uFF41")}
-        << QStringList{QString::fromUcs4(U"\uFF41"), QString::fromUcs4(U"\U0001F600")};
+        << QByteArrayList{"\xF0\x9F\x98\x80", "\xEF\xBD\x81"}
+        << QByteArrayList{"\xEF\xBD\x81", "\xF0\x9F\x98\x80"};
     QTest::newRow("equal forms keep the listed order, A first")
-        << QStringList{"A.txt", "b", "a.txt"} << QStringList{"A.txt", "a.txt", "b"};
+        << QByteArrayList{"A.txt", "b", "a.txt"} << QByteArrayList{"A.txt", "a.txt", "b"};
     QTest::newRow("equal forms keep the listed order, a first")
-        << QStringList{"a.txt", "A.txt"} << QStringList{"a.txt", "A.txt"};
+        << QByteArrayList{"a.txt", "A.txt"} << QByteArrayList{"a.txt", "A.txt"};
     // U+0130 lower-cases to "i" and U+0307, which sorts after U+0301.
     QTest::newRow("full lower-case mapping")
-        << QStringList{QString::fromUcs4(U"\u0130z"), QString::fromUcs4(U"i\u0301")}
-        << QStringList{QString::fromUcs4(U"i\u0301"), QString::fromUcs4(U"\u0130z")};
+        << QByteArrayList{"\xC4\xB0z", "i\xCC\x81"} << QByteArrayList{"i\xCC\x81", "\xC4\xB0z"};
     QTest::newRow("upper-case Greek")
-        << QStringList{"\u03A9", "\u03B2"} << QStringList{"\u03B2", "\u03A9"};
+        << QByteArrayList{"\xCE\xA9", "\xCE\xB2"} << QByteArrayList{"\xCE\xB2", "\xCE\xA9"};
+    // Invalid bytes stand for U+DC80 upwards: after U+D7FF, before U+E000, in byte order.
+    QTest::newRow("bytes that are not UTF-8")
+        << QByteArrayList{"\xEE\x80\x80", "\xFF", "\xE9", "\xED\x9F\xBF"}
+        << QByteArrayList{"\xED\x9F\xBF", "\xE9", "\xFF", "\xEE\x80\x80"};
+    QTest::newRow("cut-off sequence after a whole one")
+        << QByteArrayList{"\xE2\x82x", "\xE2\x82\xAC"}
+        << QByteArrayList{"\xE2\x82\xAC", "\xE2\x82x"};
 }
 
 void TestListingPage::sort_order() {
-    QFETCH(QStringList, listed);
-    QFETCH(QStringList, shown);
+    QFETCH(QByteArrayList, listed);
+    QFETCH(QByteArrayList, shown);
     std::vector<ListingPage::Entry> entries;
-    for (const QString& name : listed) {
+    for (const QByteArray& name : listed) {
         entries.push_back({name.toStdString(), false});
     }
     QCOMPARE(names_of(cards_of(ListingPage::render_entries("/", entries))), shown);
