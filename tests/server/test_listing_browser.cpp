@@ -1,5 +1,4 @@
-#include "server/ListingPage.h"
-
+#include "ServerFixture.h"
 #include "support/TempTree.h"
 
 #include <QProcess>
@@ -9,11 +8,22 @@
 #include <QtTest>
 
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 
-namespace fs = std::filesystem;
+namespace {
 
-// A real browser parses the page: one card per entry, whatever markup the names hold.
+struct RemoveAll {
+    std::filesystem::path path;
+    ~RemoveAll() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
+// A real browser loads the page from the server and parses it: one card per entry, whatever
+// markup the names hold.
 class TestListingBrowser : public QObject {
     Q_OBJECT
 
@@ -21,10 +31,10 @@ private Q_SLOTS:
     void one_card_per_entry();
 
 private:
-    static QByteArray dump_dom(const QString& chromium, const fs::path& page);
+    static QByteArray dump_dom(const QString& chromium, const QString& url);
 };
 
-QByteArray TestListingBrowser::dump_dom(const QString& chromium, const fs::path& page) {
+QByteArray TestListingBrowser::dump_dom(const QString& chromium, const QString& url) {
     const QTemporaryDir profile;
     QProcess browser;
     browser.setProcessChannelMode(QProcess::SeparateChannels);
@@ -32,8 +42,7 @@ QByteArray TestListingBrowser::dump_dom(const QString& chromium, const fs::path&
     browser.start(chromium,
                   {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                   "--user-data-dir=" + profile.path(), "--dump-dom",
-                   QUrl::fromLocalFile(QString::fromStdString(page.string())).toString()});
+                   "--user-data-dir=" + profile.path(), "--dump-dom", url});
     if (!browser.waitForFinished(60000)) {
         browser.kill();
         browser.waitForFinished();
@@ -54,16 +63,17 @@ void TestListingBrowser::one_card_per_entry() {
     tree.write("share/<b>bold.pdf", "markup");
     tree.write("share/<img src=x onerror=alert(1)>.png", "markup");
     tree.write("share/a ' \" & b.mp3", "quotes");
+    tree.write("share/caf\xC3\xA9.txt", "utf-8");
+    tree.write("share/\xFF.txt", "not utf-8");
     tree.mkdir("share/Holiday Photos");
-    const std::optional<std::string> page =
-        pelquin::ListingPage::render("/share/", tree.root() / "share");
-    QVERIFY(page.has_value());
-    const fs::path file = tree.root() / "page.html";
-    std::ofstream(file, std::ios::binary) << *page;
+    // The temporary folder's own clean-up cannot remove a name that is not UTF-8.
+    const RemoveAll cleanup{tree.root() / "share"};
+    const pelquin::test::ServerFixture server(tree.root());
+    const QString url = QString("http://127.0.0.1:%1/share/").arg(server.port());
 
-    const QString dom = QString::fromUtf8(dump_dom(chromium, file));
+    const QString dom = QString::fromUtf8(dump_dom(chromium, url));
     QVERIFY2(dom.contains("</html>"), "chromium gave no page");
-    QCOMPARE(dom.count("<div class=\"file-item\">"), 7);
+    QCOMPARE(dom.count("<div class=\"file-item\">"), 9);
     QStringList names;
     const QRegularExpression name_div("<div class=\"file-name\">(.*?)</div>");
     for (auto it = name_div.globalMatch(dom); it.hasNext();) {
@@ -72,7 +82,8 @@ void TestListingBrowser::one_card_per_entry() {
     // The browser's own serialisation of the text: only "&", "<" and ">" are escaped.
     QCOMPARE(names, (QStringList{"&lt;b&gt;bold.pdf", "&lt;div class=\"file-item\"&gt;x.txt",
                                  "&lt;img src=x onerror=alert(1)&gt;.png", "a ' \" &amp; b.mp3",
-                                 "Holiday Photos/", "notes.txt", "R&amp;D's plan.txt"}));
+                                 "caf\u00E9.txt", "Holiday Photos/", "notes.txt",
+                                 "R&amp;D's plan.txt", "\uFFFD.txt"}));
     QVERIFY(!dom.contains("<b>"));
     QVERIFY(!dom.contains("<img"));
     QVERIFY(dom.contains("<a href=\"Holiday%20Photos/\">"));
