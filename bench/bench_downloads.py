@@ -209,10 +209,13 @@ class PythonServer(Server):
 class NginxServer(Server):
     name = "nginx"
 
-    def __init__(self, root, work, binary):
+    def __init__(self, root, work, binary, sndbuf=None):
         super().__init__(root, work)
         self.binary = binary
-        self.prefix = work / "nginx"
+        self.sndbuf = sndbuf
+        if sndbuf:
+            self.name = f"nginx-{sndbuf}"
+        self.prefix = work / self.name
 
     def command(self):
         self.prefix.mkdir(exist_ok=True)
@@ -237,7 +240,7 @@ http {{
     uwsgi_temp_path {p}/tmp/uwsgi;
     scgi_temp_path {p}/tmp/scgi;
     server {{
-        listen {HOST}:{self.port};
+        listen {HOST}:{self.port}{f" sndbuf={self.sndbuf}" if self.sndbuf else ""};
         root {self.root};
         autoindex on;
     }}
@@ -375,34 +378,69 @@ def measure_wrk(server, seconds, threads, connections):
     return {"wrk_req_s": float(rate.group(1)), "wrk_note": note}
 
 
-def measure_listing(server, count, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.monotonic()
-        status, response = get(server.port, f"/list{count}/", timeout=120)
-        body = response.read()
-        response.close()
-        times.append(time.monotonic() - start)
-        # Every name carries its number; the page must show all of them.
-        shown = len(set(re.findall(rb"[Ee]ntry(?: |%20)(\d{6})\.txt", body)))
-        if status != 200 or shown != count - count // 100:
-            raise BenchError(f"{server.name}: listing of {count} gave {status}, {shown} names")
-    return {f"list{count}_s": statistics.median(times)}
+def measure_listing(server, count):
+    start = time.monotonic()
+    status, response = get(server.port, f"/list{count}/", timeout=120)
+    body = response.read()
+    response.close()
+    elapsed = time.monotonic() - start
+    # Every name carries its number; the page must show all of them.
+    shown = len(set(re.findall(rb"[Ee]ntry(?: |%20)(\d{6})\.txt", body)))
+    if status != 200 or shown != count - count // 100:
+        raise BenchError(f"{server.name}: listing of {count} gave {status}, {shown} names")
+    return {f"list{count}_s": elapsed}
 
 
-def run_server(server, big, size, args):
+def run_all(servers, big, size, args):
+    """All servers run at once and take turns in every round of every measure, so that a change
+    of load on the machine falls on all of them alike. The median of the rounds counts, for
+    memory the largest."""
+    samples = {server.name: {} for server in servers}
+    notes = {server.name: {} for server in servers}
+    failed = {}
+    measures = [
+        lambda server, _: measure_cpu_per_gib(server, size, 1, args.max_time),
+        lambda server, _: measure_concurrent(server, size, args.clients, args.max_time),
+        lambda server, r: measure_ranges(server, big, size, args.ranges, args.seed + r),
+        lambda server, _: measure_wrk(server, args.wrk_seconds, args.wrk_threads,
+                                      args.wrk_connections),
+    ] + [
+        (lambda count: lambda server, _: measure_listing(server, count))(count)
+        for count in args.listings
+    ]
+    for server in servers:
+        try:
+            server.start()
+        except BenchError as error:
+            failed[server.name] = str(error)
+    for number, measure in enumerate(measures, 1):
+        print(f"measure {number} of {len(measures)} ...", flush=True)
+        for round_ in range(args.rounds):
+            for server in servers:
+                if server.name in failed:
+                    continue
+                try:
+                    result = measure(server, round_)
+                except BenchError as error:
+                    failed[server.name] = str(error)
+                    continue
+                for key, value in result.items():
+                    if isinstance(value, str):
+                        notes[server.name][key] = value
+                    elif value is not None:
+                        samples[server.name].setdefault(key, []).append(value)
     results = {}
-    server.start()
-    try:
-        results.update(measure_cpu_per_gib(server, size, args.cpu_runs, args.max_time))
-        results.update(measure_concurrent(server, size, args.clients, args.max_time))
-        results.update(measure_ranges(server, big, size, args.ranges, args.seed))
-        results.update(measure_wrk(server, args.wrk_seconds, args.wrk_threads,
-                                   args.wrk_connections))
-        for count in args.listings:
-            results.update(measure_listing(server, count, args.listing_repeats))
-    finally:
-        server.stop()
+    for server in servers:
+        if server.name in failed:
+            print(f"{server.name} failed: {failed[server.name]}")
+            log = server.work / f"{server.name}.log"
+            if log.exists():
+                print("  " + log.read_text(errors="replace")[-2000:])
+            continue
+        results[server.name] = dict(notes[server.name])
+        for key, values in samples[server.name].items():
+            pick = max if key == "peak_mib_over_idle" else statistics.median
+            results[server.name][key] = pick(values)
     return results
 
 
@@ -413,7 +451,7 @@ MEASURES = [
     ("single_gib_s", "one download, GiB/s", "{:.2f}"),
     ("concurrent_gib_s", "8 concurrent, GiB/s total", "{:.2f}"),
     ("peak_mib_over_idle", "peak RSS over idle, MiB", "{:.1f}"),
-    ("ranges_s", "random 1 MiB ranges (100), s", "{:.3f}"),
+    ("ranges_s", "random 1 MiB ranges, s", "{:.3f}"),
     ("wrk_req_s", "4 KiB, Connection: close, req/s", "{:.0f}"),
     ("list10000_s", "listing 10,000, s", "{:.3f}"),
     ("list100000_s", "listing 100,000, s", "{:.3f}"),
@@ -430,10 +468,11 @@ TARGETS = [
 ]
 
 
-def report(results):
+def report(results, rounds):
     names = list(results)
     width = 34
     print()
+    print(f"median of {rounds} rounds (peak memory: the largest)")
     print("".ljust(width) + "".join(n.rjust(12) for n in names))
     for key, label, fmt in MEASURES:
         cells = []
@@ -448,7 +487,7 @@ def report(results):
     if "pelquin" not in results:
         return
     print()
-    print("Pelquin / peer          ratio   target")
+    print("Pelquin / peer".ljust(34) + "ratio   target")
     own = results["pelquin"]
     for key, peer, bound, kind in TARGETS:
         if peer not in results or own.get(key) is None or not results[peer].get(key):
@@ -456,11 +495,11 @@ def report(results):
         ratio = own[key] / results[peer][key]
         ok = ratio <= bound if kind == "max" else ratio >= bound
         sign = "<=" if kind == "max" else ">="
-        print(f"  {key} vs {peer}".ljust(24) + f"{ratio:6.2f}   {sign} {bound:.2f}  "
+        print(f"  {key} vs {peer}".ljust(32) + f"{ratio:7.2f}   {sign} {bound:.2f}  "
               + ("met" if ok else "MISSED"))
     peak = own.get("peak_mib_over_idle")
     if peak is not None:
-        print("  peak RSS over idle".ljust(24) + f"{peak:6.1f}   <= 64 MiB  "
+        print("  peak RSS over idle, MiB".ljust(32) + f"{peak:7.1f}   <= 64  "
               + ("met" if peak <= 64 else "MISSED"))
 
 
@@ -478,17 +517,17 @@ def find_pelquin(arg):
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pelquin", help="path of pelquin-serve (default: build/bench/)")
-    parser.add_argument("--servers", default="pelquin,python,nginx",
-                        help="comma-separated subset to run")
+    parser.add_argument("--servers", default="pelquin,python,nginx,nginx-256k",
+                        help="comma-separated subset to run; nginx-256k is nginx with the "
+                        "256 KiB send buffer that Pelquin's listener sets")
     parser.add_argument("--size-gib", type=float, default=2.0, help="size of the big file")
     parser.add_argument("--clients", type=int, default=8)
-    parser.add_argument("--cpu-runs", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of every measure")
     parser.add_argument("--ranges", type=int, default=100)
     parser.add_argument("--wrk-seconds", type=int, default=5)
     parser.add_argument("--wrk-threads", type=int, default=4)
     parser.add_argument("--wrk-connections", type=int, default=32)
     parser.add_argument("--listings", default="10000,100000")
-    parser.add_argument("--listing-repeats", type=int, default=3)
     parser.add_argument("--max-time", type=int, default=120, help="limit of one download, s")
     parser.add_argument("--seed", type=int, default=4)
     args = parser.parse_args()
@@ -522,21 +561,19 @@ def main():
             servers.append(PythonServer(root, work))
         nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if Path("/usr/sbin/nginx").exists()
                                           else None)
-        if "nginx" in wanted:
+        for variant, sndbuf in (("nginx", None), ("nginx-256k", "256k")):
+            if variant not in wanted:
+                continue
             if nginx:
-                servers.append(NginxServer(root, work, nginx))
+                servers.append(NginxServer(root, work, nginx, sndbuf))
             else:
-                print("nginx not installed; skipping it")
-        for server in servers:
-            print(f"measuring {server.name} ...", flush=True)
-            try:
-                results[server.name] = run_server(server, big, size, args)
-            except BenchError as error:
-                print(f"  {server.name} failed: {error}")
-                log = work / f"{server.name}.log"
-                if log.exists():
-                    print("  " + log.read_text(errors="replace")[-2000:])
-        report(results)
+                print(f"nginx not installed; skipping {variant}")
+        try:
+            results = run_all(servers, big, size, args)
+        finally:
+            for server in servers:
+                server.stop()
+        report(results, args.rounds)
     except KeyboardInterrupt:
         print("interrupted; cleaning up", file=sys.stderr)
         return 130
