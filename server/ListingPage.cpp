@@ -1,6 +1,7 @@
 #include "server/ListingPage.h"
 
 #include "build_config.h"
+#include "server/HttpText.h"
 
 #include <QChar>
 
@@ -215,38 +216,6 @@ std::u32string lower_code_points(const std::string& name) {
     return lower;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Each valid "%XX" becomes its byte; an invalid escape stays as it is.
-std::string percent_decode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 // Bytes as UTF-8 text, each maximal ill-formed part replaced by U+FFFD.
 std::string replace_invalid_utf8(const std::string& bytes) {
     std::string out;
@@ -338,6 +307,38 @@ bool is_folder(const fs::directory_entry& entry) {
     return folder && !error;
 }
 
+// The sort key of a name: the code points of its lower-case form written as UTF-8, whose byte
+// order is the order of the code points it encodes, also of the stand-ins for invalid bytes.
+std::string sort_key(const std::string& name) {
+    std::string key;
+    key.reserve(name.size() + 4);
+    for (const char32_t code_point : lower_code_points(name)) {
+        if (code_point < 0x80) {
+            key += static_cast<char>(code_point);
+        } else if (code_point < 0x800) {
+            key += static_cast<char>(0xC0 | (code_point >> 6));
+            key += static_cast<char>(0x80 | (code_point & 0x3F));
+        } else if (code_point < 0x10000) {
+            key += static_cast<char>(0xE0 | (code_point >> 12));
+            key += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            key += static_cast<char>(0x80 | (code_point & 0x3F));
+        } else {
+            key += static_cast<char>(0xF0 | (code_point >> 18));
+            key += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+            key += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+            key += static_cast<char>(0x80 | (code_point & 0x3F));
+        }
+    }
+    return key;
+}
+
+// The path line: the target percent-decoded, invalid UTF-8 shown as U+FFFD, quotes kept.
+std::string display_path(const std::string& request_target) {
+    std::string out;
+    append_escaped(out, replace_invalid_utf8(http_text::percent_decode(request_target)), false);
+    return out;
+}
+
 void append_card(std::string& page, const ListingPage::Entry& entry) {
     const char* const folder_mark = entry.is_folder ? "/" : "";
     page += "\n<div class=\"file-item\">\n<a href=\"";
@@ -406,55 +407,6 @@ std::string ListingPage::render_entries(const std::string& request_target,
     }
     page += "\n</div>\n</body></html>";
     return page;
-}
-
-std::string ListingPage::sort_key(const std::string& name) {
-    // UTF-8 keeps the order of the code points it encodes, also of the stand-ins for invalid
-    // bytes, and keeps the keys short.
-    std::string key;
-    key.reserve(name.size() + 4);
-    for (const char32_t code_point : lower_code_points(name)) {
-        if (code_point < 0x80) {
-            key += static_cast<char>(code_point);
-        } else if (code_point < 0x800) {
-            key += static_cast<char>(0xC0 | (code_point >> 6));
-            key += static_cast<char>(0x80 | (code_point & 0x3F));
-        } else if (code_point < 0x10000) {
-            key += static_cast<char>(0xE0 | (code_point >> 12));
-            key += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-            key += static_cast<char>(0x80 | (code_point & 0x3F));
-        } else {
-            key += static_cast<char>(0xF0 | (code_point >> 18));
-            key += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-            key += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-            key += static_cast<char>(0x80 | (code_point & 0x3F));
-        }
-    }
-    return key;
-}
-
-std::string ListingPage::icon_class(const std::string& name, bool is_folder) {
-    return icon_for(name, is_folder);
-}
-
-std::string ListingPage::file_url(const std::string& linkname) {
-    std::string out;
-    out.reserve(linkname.size() * 3);
-    append_percent_encoded(out, linkname);
-    return out;
-}
-
-std::string ListingPage::display_path(const std::string& request_target) {
-    std::string out;
-    append_escaped(out, replace_invalid_utf8(percent_decode(request_target)), false);
-    return out;
-}
-
-std::string ListingPage::escape_html(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    append_escaped(out, text, true);
-    return out;
 }
 
 }  // namespace pelquin
