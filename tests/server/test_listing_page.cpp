@@ -270,6 +270,7 @@ private Q_SLOTS:
     void path_line();
     void links_lead_back_data();
     void links_lead_back();
+    void every_byte_leads_back();
     void empty_folder();
     void folders_and_links_on_disk();
     void unlistable_folder_data();
@@ -475,6 +476,27 @@ void TestListingPage::links_lead_back() {
     const QByteArray decoded = QByteArray::fromPercentEncoding(cards.front().href);
     QCOMPARE(decoded, name);
     QVERIFY(fs::is_regular_file(tree.root() / "sub" / decoded.toStdString()));
+}
+
+void TestListingPage::every_byte_leads_back() {
+    for (int byte = 1; byte < 256; ++byte) {
+        if (byte == '/') {
+            continue;  // never part of a name
+        }
+        const QByteArray name = QByteArray("a") + char(byte) + "z";
+        // A line feed in a name breaks the card's name line, so the link is looked up by itself.
+        const QByteArray page =
+            QByteArray::fromStdString(ListingPage::render_entries("/", {{name.toStdString()}}));
+        const int start = page.indexOf("<a href=\"", page.indexOf("file-grid\">")) + 9;
+        const QByteArray href = page.mid(start, page.indexOf('"', start) - start);
+        QCOMPARE(QByteArray::fromPercentEncoding(href), name);
+        const bool unreserved = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+                                (byte >= 'a' && byte <= 'z') ||
+                                QByteArray("_.-~").contains(char(byte));
+        const QByteArray escape =
+            "%" + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
+        QCOMPARE(href, "a" + (unreserved ? QByteArray(1, char(byte)) : escape) + "z");
+    }
 }
 
 void TestListingPage::empty_folder() {
