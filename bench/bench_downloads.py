@@ -413,7 +413,11 @@ def run_all(servers, big, size, args):
             server.start()
         except BenchError as error:
             failed[server.name] = str(error)
+    deadline = time.monotonic() + args.time_limit
     for number, measure in enumerate(measures, 1):
+        if time.monotonic() > deadline:
+            print(f"time limit of {args.time_limit} s reached; the remaining measures are left out")
+            break
         print(f"measure {number} of {len(measures)} ...", flush=True)
         for round_ in range(args.rounds):
             for server in servers:
@@ -453,8 +457,6 @@ MEASURES = [
     ("peak_mib_over_idle", "peak RSS over idle, MiB", "{:.1f}"),
     ("ranges_s", "random 1 MiB ranges, s", "{:.3f}"),
     ("wrk_req_s", "4 KiB, Connection: close, req/s", "{:.0f}"),
-    ("list10000_s", "listing 10,000, s", "{:.3f}"),
-    ("list100000_s", "listing 100,000, s", "{:.3f}"),
 ]
 
 # (measure, peer, bound, "max" when Pelquin/peer must stay at or below the bound).
@@ -468,13 +470,14 @@ TARGETS = [
 ]
 
 
-def report(results, rounds):
+def report(results, rounds, listings):
     names = list(results)
+    measures = MEASURES + [(f"list{n}_s", f"listing {n:,}, s", "{:.3f}") for n in listings]
     width = 34
     print()
     print(f"median of {rounds} rounds (peak memory: the largest)")
     print("".ljust(width) + "".join(n.rjust(12) for n in names))
-    for key, label, fmt in MEASURES:
+    for key, label, fmt in measures:
         cells = []
         for n in names:
             value = results[n].get(key)
@@ -529,6 +532,8 @@ def parse_args():
     parser.add_argument("--wrk-connections", type=int, default=32)
     parser.add_argument("--listings", default="10000,100000")
     parser.add_argument("--max-time", type=int, default=120, help="limit of one download, s")
+    parser.add_argument("--time-limit", type=int, default=900,
+                        help="no new measure starts after this many seconds")
     parser.add_argument("--seed", type=int, default=4)
     args = parser.parse_args()
     args.listings = [int(n) for n in args.listings.split(",") if n]
@@ -573,7 +578,7 @@ def main():
         finally:
             for server in servers:
                 server.stop()
-        report(results, args.rounds)
+        report(results, args.rounds, args.listings)
     except KeyboardInterrupt:
         print("interrupted; cleaning up", file=sys.stderr)
         return 130
