@@ -167,7 +167,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
         throw std::invalid_argument("Cannot run a child process without a program");
     }
     STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.cb = sizeof startup.StartupInfo;
     DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
     if (options.detached) {
         startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
@@ -187,6 +187,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments,
         inherited = std::make_unique<HandleList>(std::vector<HANDLE>{
             in.read_end.native(), out.write_end.native(), err.write_end.native()});
         startup.lpAttributeList = inherited->get();
+        startup.StartupInfo.cb = sizeof startup;
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     const std::wstring program = widen(arguments[0]);

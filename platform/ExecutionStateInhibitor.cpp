@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <system_error>
+#include <stdexcept>
 
 namespace pelquin {
 
@@ -11,7 +11,7 @@ namespace {
 // A zero result means the system refused the state; that is reported, not taken as success.
 void set_state(unsigned long flags, const char* what) {
     if (::SetThreadExecutionState(static_cast<EXECUTION_STATE>(flags)) == 0) {
-        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
+        throw std::runtime_error(what);  // the call sets no error code of its own
     }
 }
 

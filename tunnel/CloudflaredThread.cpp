@@ -5,6 +5,8 @@
 #include "tunnel/LineSplitter.h"
 #include "tunnel/TunnelUrl.h"
 
+#include <QFile>
+
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -23,6 +25,16 @@ constexpr auto KILLED_CHILD_WAIT = 5s;
 
 QString tunnel_domain() {
     return QString::fromUtf8(build::QUICK_TUNNEL_DOMAIN);
+}
+
+// The path as the system spells it: the file name's own bytes on POSIX, UTF-8 for the wide-
+// character launch on Windows.
+std::string native_path(const QString& path) {
+#ifdef _WIN32
+    return path.toStdString();
+#else
+    return QFile::encodeName(path).toStdString();
+#endif
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -114,6 +126,8 @@ void CloudflaredThread::enqueue_error(FileHandle stream, std::shared_ptr<OutputQ
 
 void CloudflaredThread::run() {
     ErrorHandler::handle_error("CLOUDFLARE_CONNECTION_ERROR", [this] { supervise(); });
+    // A supervisor runs once: what the child writes from now on is read and dropped.
+    output_queue->close();
 }
 
 void CloudflaredThread::supervise() {
@@ -164,10 +178,11 @@ void CloudflaredThread::supervise() {
 CloudflaredThread::Outcome CloudflaredThread::attempt(int number) {
     logger().info("Starting Cloudflared tunnel attempt " + std::to_string(number));
     Q_EMIT update_signal(QStringLiteral("Starting Cloudflare tunnel (attempt %1)").arg(number));
-    const std::vector<std::string> command{cloudflared_path.toStdString(), "tunnel",
-                                           "--no-autoupdate", "--url",
-                                           "http://127.0.0.1:" + std::to_string(local_port)};
-    logger().debug("Executing command: " + join(command));
+    const std::vector<std::string> arguments{"tunnel", "--no-autoupdate", "--url",
+                                             "http://127.0.0.1:" + std::to_string(local_port)};
+    logger().debug("Executing command: " + cloudflared_path.toStdString() + " " + join(arguments));
+    std::vector<std::string> command{native_path(cloudflared_path)};
+    command.insert(command.end(), arguments.begin(), arguments.end());
     const std::uint64_t id = ++launches_;
     const auto child = launch(command);
     if (!child) {

@@ -7,6 +7,9 @@ namespace pelquin {
 void OutputQueue::put(OutputEntry entry) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            return;
+        }
         entries_.push_back(std::move(entry));
     }
     ready_.notify_one();
@@ -30,6 +33,12 @@ void OutputQueue::wake() {
         woken_ = true;
     }
     ready_.notify_all();
+}
+
+void OutputQueue::close() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    entries_.clear();
 }
 
 }  // namespace pelquin

@@ -19,7 +19,7 @@ struct OutputEntry {
     QString line;
 };
 
-// An unbounded, thread-safe first-in first-out queue.
+// An unbounded, thread-safe first-in first-out queue, until it is closed.
 class OutputQueue {
 public:
     void put(OutputEntry entry);
@@ -28,12 +28,16 @@ public:
     // Ends the current (or the next) wait of take() early, so that its caller looks again at
     // what it waits for besides entries: a stop, or the end of a child.
     void wake();
+    // From now on entries are dropped: once nobody takes them, a child that runs for hours
+    // must not fill the memory with its lines.
+    void close();
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<OutputEntry> entries_;
     bool woken_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace pelquin

@@ -47,6 +47,19 @@ ChildProcessOptions piped(bool detached = true) {
     return options;
 }
 
+// Ends the child when a test leaves early, so a failed check leaves nothing running.
+class EndOnExit {
+public:
+    explicit EndOnExit(ChildProcess& child) : child_(child) {}
+    ~EndOnExit() {
+        child_.kill();
+        child_.wait();
+    }
+
+private:
+    ChildProcess& child_;
+};
+
 void wait_for_file(const FakeCloudflared& fake, const std::string& name) {
     QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(fake.folder() / name), 10000);
 }
@@ -106,6 +119,7 @@ private Q_SLOTS:
         QFETCH(int, code);
         const FakeCloudflared fake(script.toStdString() + "\n");
         ChildProcess child({fake.path().toStdString()}, piped());
+        const EndOnExit end(child);
         wait_for_file(fake, "ready");
         QCOMPARE(child.poll(), std::nullopt);
         child.terminate();
@@ -115,6 +129,7 @@ private Q_SLOTS:
     void kill_ends_a_child_that_ignores_sigterm() {
         const FakeCloudflared fake("ignore-term\ntouch ready\nhang\n");
         ChildProcess child({fake.path().toStdString()}, piped());
+        const EndOnExit end(child);
         wait_for_file(fake, "ready");
         child.terminate();
         QCOMPARE(child.wait_for(std::chrono::milliseconds(300)), std::nullopt);
@@ -128,13 +143,11 @@ private Q_SLOTS:
         const FakeCloudflared fake("hang\n");
         ChildProcess detached({fake.path().toStdString()}, piped(true));
         ChildProcess attached({fake.path().toStdString()}, piped(false));
+        const EndOnExit end_detached(detached);
+        const EndOnExit end_attached(attached);
         const auto pid = static_cast<pid_t>(detached.pid());
         QCOMPARE(::getsid(pid), pid);
         QCOMPARE(::getsid(static_cast<pid_t>(attached.pid())), ::getsid(0));
-        detached.kill();
-        attached.kill();
-        detached.wait();
-        attached.wait();
     }
 
     void the_child_gets_only_its_three_streams() {
@@ -142,11 +155,17 @@ private Q_SLOTS:
         const std::set<std::string> before = open_descriptors("/proc/self/fd");
         {
             ChildProcess child({fake.path().toStdString()}, piped());
+            const EndOnExit end(child);
             wait_for_file(fake, "ready");
             const auto inherited = open_descriptors("/proc/" + std::to_string(child.pid()) + "/fd");
             QCOMPARE(inherited, (std::set<std::string>{"0", "1", "2"}));
-            child.terminate();
-            child.wait();
+            for (const char* stream : {"0", "1", "2"}) {
+                char target[256] = {};
+                const std::string link =
+                    "/proc/" + std::to_string(child.pid()) + "/fd/" + std::string(stream);
+                QVERIFY(::readlink(link.c_str(), target, sizeof target - 1) > 0);
+                QVERIFY2(std::string(target).rfind("pipe:", 0) == 0, target);
+            }
         }
         QCOMPARE(open_descriptors("/proc/self/fd"), before);
     }

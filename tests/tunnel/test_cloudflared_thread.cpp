@@ -443,13 +443,17 @@ private Q_SLOTS:
         const FakeCloudflared fake("hang\n");
         // Kept until the end: a supervisor's destructor would hide a child left behind.
         std::vector<std::unique_ptr<CloudflaredThread>> threads;
-        for (int round = 0; round < 40; ++round) {
+        // The stop comes later each round, from before run begins to well after the launch,
+        // however fast this build launches.
+        int rounds_after_a_launch = 0;
+        for (int round = 0; round < 400 && rounds_after_a_launch < 12; ++round) {
             threads.push_back(std::make_unique<CloudflaredThread>(fake.path(), PORT, SHORT_PAUSE));
             CloudflaredThread& thread = *threads.back();
             thread.start();
-            std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 250));
             thread.stop();
             QVERIFY(thread.wait(WAIT_MS));
+            rounds_after_a_launch += fake.runs() > 0 ? 1 : 0;
         }
         QVERIFY(fake.runs() > 0);
         QTest::qWait(300);  // a child launched too late would have written its pid by now
