@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
-#include <regex>
 
 namespace pelquin {
 
@@ -160,14 +159,30 @@ RangeRequest parse_range(const std::string* value, std::uint64_t size) {
     if (value == nullptr || value->empty()) {
         return range;
     }
-    static const std::regex pattern(R"(bytes=(\d+)-(\d*))");
-    std::smatch match;
+    // "bytes=(\d+)-(\d*)" from the first character, matched by hand: a regular-expression
+    // engine that recurses per character would let a long header exhaust the thread's stack.
     range.kind = RangeRequest::Kind::Unsatisfiable;
-    if (!std::regex_search(*value, match, pattern, std::regex_constants::match_continuous)) {
+    const std::string_view text(*value);
+    constexpr std::string_view unit = "bytes=";
+    if (text.substr(0, unit.size()) != unit) {
         return range;
     }
-    const std::uint64_t start = saturating_number(match[1].str());
-    std::uint64_t end = match[2].length() > 0 ? saturating_number(match[2].str()) : size - 1;
+    const auto digits_end = [&text](std::size_t from) {
+        std::size_t pos = from;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            ++pos;
+        }
+        return pos;
+    };
+    const std::size_t start_end = digits_end(unit.size());
+    if (start_end == unit.size() || start_end >= text.size() || text[start_end] != '-') {
+        return range;
+    }
+    const std::size_t end_end = digits_end(start_end + 1);
+    const std::string start_digits(text.substr(unit.size(), start_end - unit.size()));
+    const std::string end_digits(text.substr(start_end + 1, end_end - start_end - 1));
+    const std::uint64_t start = saturating_number(start_digits);
+    std::uint64_t end = end_digits.empty() ? size - 1 : saturating_number(end_digits);
     if (start >= size || end < start) {
         return range;
     }

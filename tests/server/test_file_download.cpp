@@ -111,6 +111,11 @@ private Q_SLOTS:
         QTest::newRow("start beyond any integer")
             << "bytes=" + QByteArray(50, '9') + "-" << 416 << 0 << 0;
         QTest::newRow("empty value is no range") << QByteArray() << 200 << 0 << 999;
+        // Headers this long once overflowed the connection thread's stack in the matcher.
+        QTest::newRow("start of 60000 digits")
+            << "bytes=" + QByteArray(60000, '1') + "-" << 416 << 0 << 0;
+        QTest::newRow("end of 60000 digits")
+            << "bytes=7-" + QByteArray(60000, '9') << 206 << 7 << 999;
     }
     void ranges() {
         QFETCH(QByteArray, range);

@@ -373,6 +373,10 @@ private Q_SLOTS:
         QTest::newRow("end beyond 64 bits") << true << huge << 1000ull << 1 << 0ull << 999ull;
         QTest::newRow("start beyond 64 bits")
             << true << "bytes=" + QByteArray(40, '9') + "-" << 1000ull << 2 << 0ull << 0ull;
+        QTest::newRow("very long start")
+            << true << "bytes=" + QByteArray(100000, '1') + "-" << 1000ull << 2 << 0ull << 0ull;
+        QTest::newRow("hyphen missing")
+            << true << QByteArray("bytes=5") << 1000ull << 2 << 0ull << 0ull;
         QTest::newRow("empty file") << true << QByteArray("bytes=0-") << 0ull << 2 << 0ull << 0ull;
         QTest::newRow("empty file, no range") << false << QByteArray() << 0ull << 0 << 0ull << 0ull;
     }
