@@ -135,6 +135,12 @@ inline bool port_is_free(int port) {
     return HeldPort(port, false, true).bound();
 }
 
+// Whether a server could listen on the port again, as ours does (with SO_REUSEADDR, so that the
+// TIME_WAIT of earlier connections does not count).
+inline bool server_can_listen(int port) {
+    return HeldPort(port, true, true).bound();
+}
+
 // Whether anything accepts a connection on 127.0.0.1 at the port.
 inline bool something_listens(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -175,7 +175,7 @@ private Q_SLOTS:
         QVERIFY(!window_->cloudflared_thread->isRunning());
         QTRY_VERIFY(!process_exists(child));
         QVERIFY(!something_listens(*forwarded));
-        QVERIFY(port_is_free(port));
+        QVERIFY(server_can_listen(port));
         const QStringList records = tail.records();
         const auto server_stop = records.indexOf("INFO - System sleep prevention deactivated");
         const auto tunnel_stop = records.indexOf("INFO - Stopping Cloudflared tunnel");
@@ -235,7 +235,7 @@ private Q_SLOTS:
         const long child = fake_->pids().front();
         window_.reset();
         QTRY_VERIFY(!process_exists(child));
-        QVERIFY(port_is_free(port));
+        QVERIFY(server_can_listen(port));
     }
 
     // The failure paths of the process end the child and release the wake lock.
@@ -247,7 +247,7 @@ private Q_SLOTS:
         const LogTail tail(log_);
         EmergencyCleanup::run_all();
         QVERIFY(!process_exists(child));
-        QVERIFY(port_is_free(port));
+        QVERIFY(server_can_listen(port));
         QVERIFY(tail.records().contains("INFO - System sleep prevention deactivated"));
         window_->stop_button->click();
         QCOMPARE(form_state(*window_), QString("start on, stop off, copy off, link ''"));
