@@ -1,3 +1,4 @@
+#include "AppTestSupport.h"
 #include "app/MainApplication.h"
 #include "app/MessageBox.h"
 #include "errors/error_handler.h"
@@ -18,25 +19,10 @@
 #include <vector>
 
 using namespace pelquin;
+using pelquin::test::AnsweredBoxes;
 namespace fs = std::filesystem;
 
 namespace {
-
-// What the boxes would have shown; answering returns at once, like a dismissed box.
-class AnsweredBoxes {
-public:
-    explicit AnsweredBoxes(std::function<void()> while_open = {}) {
-        MessageBox::set_answer([this, while_open](const MessageBox::Request& request) {
-            shown.push_back(request);
-            if (while_open) {
-                while_open();
-            }
-        });
-    }
-    ~AnsweredBoxes() { MessageBox::set_answer({}); }
-
-    std::vector<MessageBox::Request> shown;
-};
 
 // The Home page's widgets from top to bottom, rows read left to right.
 void describe(QLayout* layout, QStringList& out) {

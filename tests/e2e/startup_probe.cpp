@@ -6,6 +6,8 @@
 #include "app/startup.h"
 
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 
 #include <iostream>
@@ -27,6 +29,36 @@ public:
         }
         MainApplication::setVisible(visible);
     }
+};
+
+// Shares the folder PELQUIN_PROBE_SHARE with the tunnel client found in PELQUIN_PROBE_RESOURCES,
+// then, once the address shows, runs the fault.
+class SharingWindow : public MainApplication {
+public:
+    explicit SharingWindow(std::function<void()> fault) : fault_(std::move(fault)) {
+        QTimer::singleShot(0, this, [this] {
+            dir_input->setText(qEnvironmentVariable("PELQUIN_PROBE_SHARE"));
+            start_button->click();
+            poll();
+        });
+    }
+
+protected:
+    QString resource_folder() const override {
+        return qEnvironmentVariable("PELQUIN_PROBE_RESOURCES");
+    }
+
+private:
+    void poll() {
+        if (tunnel_url_input->text().isEmpty()) {
+            QTimer::singleShot(50, this, [this] { poll(); });
+            return;
+        }
+        std::cout << "shared " << tunnel_url_input->text().toStdString() << std::endl;
+        fault_();
+    }
+
+    std::function<void()> fault_;
 };
 
 std::unique_ptr<MainApplication> window_then(std::function<void()> action) {
@@ -58,6 +90,16 @@ WindowFactory factory(const std::string& mode) {
         {"worker-throws",
          [] {
              return window_then(
+                 [] { std::thread([] { throw std::runtime_error("worker broke"); }).detach(); });
+         }},
+        {"share-then-slot-throws",
+         [] {
+             return std::make_unique<SharingWindow>(
+                 [] { throw std::runtime_error("sharing broke"); });
+         }},
+        {"share-then-worker-throws",
+         [] {
+             return std::make_unique<SharingWindow>(
                  [] { std::thread([] { throw std::runtime_error("worker broke"); }).detach(); });
          }},
     };

@@ -1,10 +1,15 @@
+#include "build_config.h"
+#include "fixtures/FakeCloudflared.h"
 #include "support/LogTail.h"
 #include "support/TempTree.h"
 
 #include <QProcess>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <map>
 
 namespace fs = std::filesystem;
 using pelquin::test::LogTail;
@@ -31,12 +36,16 @@ public:
     const TempTree& work() const { return work_; }
     QStringList log() const { return tail_.records(); }
     bool log_exists() const { return fs::exists(log_); }
+    void set_env(const QString& name, const QString& value) { extra_env_[name] = value; }
 
     void start(QProcess& process, const QString& program, const QStringList& args,
                const fs::path& home) const {
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("HOME", QString::fromStdString(home.string()));
+        for (const auto& [name, value] : extra_env_) {
+            env.insert(name, value);
+        }
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(QString::fromStdString(work_.root().string()));
         process.start(program, args);
@@ -69,6 +78,7 @@ private:
     TempTree work_;
     fs::path log_;
     LogTail tail_;  // made before the log exists: reads it whole
+    std::map<QString, QString> extra_env_;
 };
 
 }  // namespace
@@ -199,6 +209,46 @@ private Q_SLOTS:
         QCOMPARE(outcome.exit_code, 1);
         QCOMPARE(outcome.out, out);
         QCOMPARE(run.log(), log);
+    }
+
+    void failure_while_sharing_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::newRow("unguarded slot")
+            << "share-then-slot-throws"
+            << QStringList{"box|Unexpected Error|sharing broke|critical|none"};
+        QTest::newRow("worker thread") << "share-then-worker-throws" << QStringList();
+    }
+
+    // The failure paths end the process with 1, but first the tunnel client and the wake lock.
+    void failure_while_sharing() {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, boxes);
+        Run run;
+        const pelquin::test::FakeCloudflared fake("forward\n");
+        const fs::path shared = run.work().mkdir("shared");
+        run.set_env("PELQUIN_PROBE_RESOURCES", QString::fromStdString(fake.folder().string()));
+        run.set_env("PELQUIN_PROBE_SHARE", QString::fromStdString(shared.string()));
+        const Outcome outcome = run.run(PELQUIN_STARTUP_PROBE, {mode});
+        const auto pids = fake.pids();
+        bool child_gone = true;
+        for (const long pid : pids) {
+            if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+                child_gone = false;
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+        QVERIFY(child_gone);
+        QCOMPARE(outcome.exit_code, 1);
+        QCOMPARE(outcome.out, QStringList{"shared https://quick-tunnel." +
+                                          QString(pelquin::build::QUICK_TUNNEL_DOMAIN)} +
+                                  boxes + QStringList{"cleanup"});
+        QCOMPARE(pids.size(), std::size_t{1});
+        const QStringList log = run.log();
+        const auto released = log.indexOf("INFO - System sleep prevention deactivated");
+        const auto stopped = log.indexOf("INFO - Cloudflared tunnel stopped gracefully");
+        QVERIFY2(released > 0 && stopped > 0, qPrintable(log.join('\n')));
+        QVERIFY(!log.contains("INFO - Application closed with exit code: 0"));
     }
 
     void product_starts_and_keeps_running() {
