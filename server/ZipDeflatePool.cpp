@@ -36,21 +36,18 @@ public:
         }
         // A block that is not the last ends on a byte boundary, so the next one can follow it.
         const int flush = block.last ? Z_FINISH : Z_SYNC_FLUSH;
-        stream_.next_in = block.input.data();
+        stream_.next_in = block.input.data.get();
         stream_.avail_in = static_cast<uInt>(block.input_size);
         block.output_size = 0;
-        const std::size_t enough = block.input_size + block.input_size / 8 + 256;
-        if (block.output.size() < enough) {
-            block.output.resize(enough);
-        }
+        block.output.reserve(block.input_size + block.input_size / 8 + 256);
         for (;;) {
-            if (block.output.size() - block.output_size < 64) {
-                block.output.resize(block.output.size() + BLOCK_SIZE_STEP);
+            if (block.output.capacity - block.output_size < 64) {
+                block.output.grow(block.output.capacity + BLOCK_SIZE_STEP, block.output_size);
             }
-            stream_.next_out = block.output.data() + block.output_size;
-            stream_.avail_out = static_cast<uInt>(block.output.size() - block.output_size);
+            stream_.next_out = block.output.data.get() + block.output_size;
+            stream_.avail_out = static_cast<uInt>(block.output.capacity - block.output_size);
             const int result = deflate(&stream_, flush);
-            block.output_size = block.output.size() - stream_.avail_out;
+            block.output_size = block.output.capacity - stream_.avail_out;
             if (result == Z_STREAM_END || (result == Z_OK && flush == Z_SYNC_FLUSH &&
                                            stream_.avail_in == 0 && stream_.avail_out > 0)) {
                 break;
@@ -60,7 +57,7 @@ public:
             }
         }
         block.crc = static_cast<std::uint32_t>(
-            crc32(0, block.input.data(), static_cast<uInt>(block.input_size)));
+            crc32(0, block.input.data.get(), static_cast<uInt>(block.input_size)));
     }
 
 private:
@@ -89,6 +86,20 @@ unsigned worker_count(const std::vector<ZipEntry>& entries) {
 }
 
 }  // namespace
+
+void ZipDeflatePool::Buffer::reserve(std::size_t size) {
+    if (capacity < size) {
+        data.reset(new unsigned char[size]);
+        capacity = size;
+    }
+}
+
+void ZipDeflatePool::Buffer::grow(std::size_t size, std::size_t keep) {
+    std::unique_ptr<unsigned char[]> bigger(new unsigned char[size]);
+    std::copy(data.get(), data.get() + keep, bigger.get());
+    data = std::move(bigger);
+    capacity = size;
+}
 
 ZipDeflatePool::ZipDeflatePool(const std::vector<ZipEntry>& entries)
     : entries_(entries), read_done_(entries.empty()) {
@@ -200,14 +211,15 @@ void ZipDeflatePool::fill(Block& block) {
             file_ = std::make_unique<ZipInputFile>(entries_[read_entry_].path);
             tail_.clear();
         }
-        block.input.resize(BLOCK_SIZE);
+        block.input.reserve(BLOCK_SIZE);
         block.dictionary = tail_;
-        block.input_size = file_->read(block.input.data(), BLOCK_SIZE);
+        block.input_size = file_->read(block.input.data.get(), BLOCK_SIZE);
         // A full block may still be the end: the next read then finds nothing and ends the
         // stream with an empty last block.
         block.last = block.input_size < BLOCK_SIZE;
         if (!block.last) {
-            tail_.assign(block.input.end() - WINDOW_SIZE, block.input.end());
+            const unsigned char* end = block.input.data.get() + BLOCK_SIZE;
+            tail_.assign(end - WINDOW_SIZE, end);
         }
     } catch (...) {
         block.error = std::current_exception();

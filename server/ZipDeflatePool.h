@@ -24,12 +24,21 @@ class ZipDeflatePool {
 public:
     static constexpr std::size_t BLOCK_SIZE = 512 * 1024;
 
+    // Memory that is not cleared first: a page is only touched once data lands in it, so the
+    // blocks of a small archive stay small.
+    struct Buffer {
+        std::unique_ptr<unsigned char[]> data;
+        std::size_t capacity = 0;
+        void reserve(std::size_t size);                 // drops the contents
+        void grow(std::size_t size, std::size_t keep);  // keeps the first `keep` bytes
+    };
+
     struct Block {
         std::size_t entry = 0;  // index into the entries
-        std::vector<unsigned char> input;
+        Buffer input;
         std::size_t input_size = 0;
         std::vector<unsigned char> dictionary;
-        std::vector<unsigned char> output;
+        Buffer output;
         std::size_t output_size = 0;
         std::uint32_t crc = 0;  // of the input
         bool last = false;      // ends its entry's stream

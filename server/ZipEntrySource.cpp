@@ -102,7 +102,7 @@ zip_int64_t ZipEntrySource::read(void* data, zip_uint64_t length) {
             }
             const std::size_t n = static_cast<std::size_t>(
                 std::min<zip_uint64_t>(length - copied, block_->output_size - block_offset_));
-            std::memcpy(out + copied, block_->output.data() + block_offset_, n);
+            std::memcpy(out + copied, block_->output.data.get() + block_offset_, n);
             copied += n;
             block_offset_ += n;
             if (block_offset_ == block_->output_size) {
