@@ -77,7 +77,7 @@ void add_entry(zip_t* archive, const ZipEntry& entry, ZipEntrySource& data) {
 
 bool ZipArchive::write(const fs::path& root, const fs::path& out,
                        const std::function<bool()>& keep_going) {
-    std::vector<ZipEntry> entries;
+    ZipEntries entries;
     if (!ZipTreeWalk::collect(root, keep_going, entries)) {
         return false;
     }
@@ -89,7 +89,7 @@ bool ZipArchive::write(const fs::path& root, const fs::path& out,
     // Declared so that libzip, which calls into the others, goes first.
     ZipFailure failure;
     ZipFileSink sink(out);
-    ZipDeflatePool pool(entries);
+    ZipDeflatePool pool(root, entries);
     std::vector<std::unique_ptr<ZipEntrySource>> sources;
     sources.reserve(entries.size());
     Archive archive = open_archive(sink);

@@ -72,7 +72,7 @@ private:
     z_stream stream_{};
 };
 
-unsigned worker_count(const std::vector<ZipEntry>& entries) {
+unsigned worker_count(const ZipEntries& entries) {
     std::uint64_t blocks = 0;
     for (const ZipEntry& entry : entries) {
         blocks += entry.size / ZipDeflatePool::BLOCK_SIZE + 1;
@@ -101,8 +101,8 @@ void ZipDeflatePool::Buffer::grow(std::size_t size, std::size_t keep) {
     capacity = size;
 }
 
-ZipDeflatePool::ZipDeflatePool(const std::vector<ZipEntry>& entries)
-    : entries_(entries), read_done_(entries.empty()) {
+ZipDeflatePool::ZipDeflatePool(const std::filesystem::path& root, const ZipEntries& entries)
+    : root_(root), entries_(entries), read_done_(entries.empty()) {
     const unsigned workers = worker_count(entries);
     // Two blocks per worker: one being compressed, one waiting to be copied out.
     blocks_.resize(2 * workers);
@@ -208,7 +208,7 @@ void ZipDeflatePool::fill(Block& block) {
     block.input_size = 0;
     try {
         if (!file_) {
-            file_ = std::make_unique<ZipInputFile>(entries_[read_entry_].path);
+            file_ = std::make_unique<ZipInputFile>(root_ / entries_[read_entry_].name);
             tail_.clear();
         }
         block.input.reserve(BLOCK_SIZE);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,7 +47,8 @@ public:
         bool ready = false;
     };
 
-    explicit ZipDeflatePool(const std::vector<ZipEntry>& entries);
+    // Files are read as `root` / name.
+    ZipDeflatePool(const std::filesystem::path& root, const ZipEntries& entries);
     ~ZipDeflatePool();
     ZipDeflatePool(const ZipDeflatePool&) = delete;
     ZipDeflatePool& operator=(const ZipDeflatePool&) = delete;
@@ -62,7 +64,8 @@ private:
     void fill(Block& block);
     void stop();
 
-    const std::vector<ZipEntry>& entries_;
+    const std::filesystem::path root_;
+    const ZipEntries& entries_;
     std::vector<Block> blocks_;  // a ring: block number n lives at n % size
 
     std::mutex read_mutex_;  // one reader at a time keeps each file's blocks in order

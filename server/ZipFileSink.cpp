@@ -95,6 +95,7 @@ zip_int64_t ZipFileSink::begin() {
         return failed(ZIP_ER_OPEN, errno);
     }
     buffer_.resize(BUFFER_SIZE);
+    start_ = position_ = end_ = 0;
     buffered_ = 0;
     return 0;
 }
@@ -102,7 +103,8 @@ zip_int64_t ZipFileSink::begin() {
 bool ZipFileSink::flush() {
     std::size_t done = 0;
     while (done < buffered_) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffered_ - done);
+        const ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffered_ - done,
+                                   static_cast<off_t>(start_ + done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -112,7 +114,9 @@ bool ZipFileSink::flush() {
         }
         done += static_cast<std::size_t>(n);
     }
+    end_ = std::max(end_, start_ + buffered_);
     buffered_ = 0;
+    start_ = position_;
     return true;
 }
 
@@ -120,13 +124,17 @@ zip_int64_t ZipFileSink::write(const void* data, zip_uint64_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     zip_uint64_t done = 0;
     while (done < length) {
-        if (buffered_ == buffer_.size() && !flush()) {
+        const bool outside = position_ < start_ || position_ > start_ + buffered_ ||
+                             position_ == start_ + buffer_.size();
+        if (outside && !flush()) {
             return -1;
         }
+        const std::size_t offset = static_cast<std::size_t>(position_ - start_);
         const std::size_t n = static_cast<std::size_t>(
-            std::min<zip_uint64_t>(length - done, buffer_.size() - buffered_));
-        std::memcpy(buffer_.data() + buffered_, bytes + done, n);
-        buffered_ += n;
+            std::min<zip_uint64_t>(length - done, buffer_.size() - offset));
+        std::memcpy(buffer_.data() + offset, bytes + done, n);
+        buffered_ = std::max(buffered_, offset + n);
+        position_ += n;
         done += n;
     }
     return static_cast<zip_int64_t>(length);
@@ -134,21 +142,25 @@ zip_int64_t ZipFileSink::write(const void* data, zip_uint64_t length) {
 
 zip_int64_t ZipFileSink::seek(void* data, zip_uint64_t length) {
     auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &error_);
-    if (args == nullptr || !flush()) {
+    if (args == nullptr) {
         return -1;
     }
-    if (::lseek(fd_, static_cast<off_t>(args->offset), args->whence) < 0) {
-        return failed(ZIP_ER_SEEK, errno);
+    const std::uint64_t end = std::max(end_, start_ + buffered_);
+    const std::uint64_t base = args->whence == SEEK_SET   ? 0
+                               : args->whence == SEEK_CUR ? position_
+                                                          : end;
+    if (args->whence != SEEK_SET && args->whence != SEEK_CUR && args->whence != SEEK_END) {
+        return failed(ZIP_ER_INVAL, 0);
     }
+    if (args->offset < 0 && static_cast<std::uint64_t>(-args->offset) > base) {
+        return failed(ZIP_ER_INVAL, 0);
+    }
+    position_ = base + static_cast<std::uint64_t>(args->offset);
     return 0;
 }
 
 zip_int64_t ZipFileSink::tell() {
-    const off_t position = ::lseek(fd_, 0, SEEK_CUR);
-    if (position < 0) {
-        return failed(ZIP_ER_TELL, errno);
-    }
-    return static_cast<zip_int64_t>(position) + static_cast<zip_int64_t>(buffered_);
+    return static_cast<zip_int64_t>(position_);
 }
 
 zip_int64_t ZipFileSink::commit() {

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -34,8 +35,13 @@ private:
 
     std::filesystem::path path_;
     int fd_ = -1;
+    // libzip goes back to finish each local header once the entry's data is written; while
+    // that header is still in the buffer, it is patched there instead of in the file.
     std::vector<unsigned char> buffer_;
-    std::size_t buffered_ = 0;
+    std::uint64_t start_ = 0;     // file offset of buffer_[0]
+    std::size_t buffered_ = 0;    // bytes of the buffer that hold data
+    std::uint64_t position_ = 0;  // where the next write goes
+    std::uint64_t end_ = 0;       // end of what is already in the file
     zip_error_t error_;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace pelquin {
 
@@ -24,7 +25,7 @@ constexpr std::size_t FILES_PER_QUESTION = 256;
 
 class Walk {
 public:
-    Walk(const std::function<bool()>& keep_going, std::vector<ZipEntry>& entries)
+    Walk(const std::function<bool()>& keep_going, ZipEntries& entries)
         : keep_going_(keep_going), entries_(entries) {}
 
     // Returns false when told to stop.
@@ -64,19 +65,19 @@ private:
         if (!S_ISREG(info.st_mode)) {
             return true;
         }
-        entries_.push_back(ZipEntry{path, name, static_cast<std::uint32_t>(info.st_mode),
-                                    info.st_mtime, static_cast<std::uint64_t>(info.st_size)});
+        entries_.push_back(ZipEntry{name, static_cast<std::uint32_t>(info.st_mode), info.st_mtime,
+                                    static_cast<std::uint64_t>(info.st_size)});
         return entries_.size() % FILES_PER_QUESTION != 0 || keep_going_();
     }
 
     const std::function<bool()>& keep_going_;
-    std::vector<ZipEntry>& entries_;
+    ZipEntries& entries_;
 };
 
 }  // namespace
 
 bool ZipTreeWalk::collect(const fs::path& root, const std::function<bool()>& keep_going,
-                          std::vector<ZipEntry>& entries) {
+                          ZipEntries& entries) {
     return Walk(keep_going, entries).folder(root, "");
 }
 

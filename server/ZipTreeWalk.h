@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <vector>
 
 namespace pelquin {
 
@@ -18,7 +17,7 @@ public:
     // Throws when a file cannot be examined (a broken link above all): such a file would fail
     // the archive anyway. Returns false when `keep_going` said stop.
     static bool collect(const std::filesystem::path& root, const std::function<bool()>& keep_going,
-                        std::vector<ZipEntry>& entries);
+                        ZipEntries& entries);
 };
 
 }  // namespace pelquin
