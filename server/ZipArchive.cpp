@@ -78,7 +78,7 @@ void add_entry(zip_t* archive, const ZipEntry& entry, ZipEntrySource& data) {
 bool ZipArchive::write(const fs::path& root, const fs::path& out,
                        const std::function<bool()>& keep_going) {
     ZipEntries entries;
-    if (!ZipTreeWalk::collect(root, keep_going, entries)) {
+    if (!ZipTreeWalk::collect(root, out, keep_going, entries)) {
         return false;
     }
     if (entries.empty()) {

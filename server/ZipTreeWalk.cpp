@@ -25,8 +25,14 @@ constexpr std::size_t FILES_PER_QUESTION = 256;
 
 class Walk {
 public:
-    Walk(const std::function<bool()>& keep_going, ZipEntries& entries)
-        : keep_going_(keep_going), entries_(entries) {}
+    Walk(const fs::path& excluded, const std::function<bool()>& keep_going, ZipEntries& entries)
+        : keep_going_(keep_going), entries_(entries) {
+        struct stat info {};
+        if (::stat(excluded.c_str(), &info) == 0) {
+            excluded_device_ = info.st_dev;
+            excluded_inode_ = info.st_ino;
+        }
+    }
 
     // Returns false when told to stop.
     bool folder(const fs::path& dir, const std::string& prefix) {
@@ -62,7 +68,8 @@ private:
         if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) {
             fail(path, errno);
         }
-        if (!S_ISREG(info.st_mode)) {
+        if (!S_ISREG(info.st_mode) ||
+            (info.st_dev == excluded_device_ && info.st_ino == excluded_inode_)) {
             return true;
         }
         entries_.push_back(ZipEntry{name, static_cast<std::uint32_t>(info.st_mode), info.st_mtime,
@@ -72,13 +79,15 @@ private:
 
     const std::function<bool()>& keep_going_;
     ZipEntries& entries_;
+    dev_t excluded_device_ = 0;
+    ino_t excluded_inode_ = 0;  // no file has inode 0
 };
 
 }  // namespace
 
-bool ZipTreeWalk::collect(const fs::path& root, const std::function<bool()>& keep_going,
-                          ZipEntries& entries) {
-    return Walk(keep_going, entries).folder(root, "");
+bool ZipTreeWalk::collect(const fs::path& root, const fs::path& excluded,
+                          const std::function<bool()>& keep_going, ZipEntries& entries) {
+    return Walk(excluded, keep_going, entries).folder(root, "");
 }
 
 }  // namespace pelquin

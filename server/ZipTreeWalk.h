@@ -15,9 +15,10 @@ namespace pelquin {
 class ZipTreeWalk {
 public:
     // Throws when a file cannot be examined (a broken link above all): such a file would fail
-    // the archive anyway. Returns false when `keep_going` said stop.
-    static bool collect(const std::filesystem::path& root, const std::function<bool()>& keep_going,
-                        ZipEntries& entries);
+    // the archive anyway. Returns false when `keep_going` said stop. The file `excluded` (the
+    // archive being written, should it lie below the root) is left out, by identity.
+    static bool collect(const std::filesystem::path& root, const std::filesystem::path& excluded,
+                        const std::function<bool()>& keep_going, ZipEntries& entries);
 };
 
 }  // namespace pelquin

@@ -368,6 +368,17 @@ private Q_SLOTS:
         verify_readers(tree.root(), 300);
     }
 
+    // Sharing the temporary folder itself puts the archive below the root.
+    void archiveInsideTheFolder() {
+        const TempTree tree;
+        tree.write("a.txt", "a");
+        const fs::path inside = tree.write("files.zip", "");
+        fs::create_symlink("files.zip", tree.root() / "link-to-archive");
+        QVERIFY(ZipArchive::write(tree.root(), inside, [] { return true; }));
+        const CentralDirectory directory = pelquin::test::read_central_directory(inside);
+        QCOMPARE(pelquin::test::entry_names(directory), std::vector<std::string>{"a.txt"});
+    }
+
     void failures_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("broken link") << "broken link";
