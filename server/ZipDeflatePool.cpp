@@ -104,8 +104,9 @@ void ZipDeflatePool::Buffer::grow(std::size_t size, std::size_t keep) {
 ZipDeflatePool::ZipDeflatePool(const std::filesystem::path& root, const ZipEntries& entries)
     : root_(root), entries_(entries), read_done_(entries.empty()) {
     const unsigned workers = worker_count(entries);
-    // Two blocks per worker: one being compressed, one waiting to be copied out.
-    blocks_.resize(2 * workers);
+    // One block per worker being compressed, and a few done ones waiting to be copied out:
+    // the copy is quick, so more would only hold memory.
+    blocks_.resize(workers + 4);
     try {
         for (unsigned i = 0; i < workers; ++i) {
             workers_.emplace_back([this] { work(); });
