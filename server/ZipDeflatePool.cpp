@@ -40,9 +40,10 @@ public:
         stream_.avail_in = static_cast<uInt>(block.input_size);
         block.output_size = 0;
         block.output.reserve(block.input_size + block.input_size / 8 + 256);
+        bool starved = false;  // the last call could not go on for want of room
         for (;;) {
-            if (block.output.capacity - block.output_size < 64) {
-                block.output.grow(block.output.capacity + BLOCK_SIZE_STEP, block.output_size);
+            if (starved || block.output.capacity - block.output_size < 64) {
+                block.output.grow(block.output.capacity + OUTPUT_STEP, block.output_size);
             }
             stream_.next_out = block.output.data.get() + block.output_size;
             stream_.avail_out = static_cast<uInt>(block.output.capacity - block.output_size);
@@ -55,13 +56,14 @@ public:
             if (result != Z_OK && result != Z_BUF_ERROR) {
                 check(result);
             }
+            starved = result == Z_BUF_ERROR;
         }
         block.crc = static_cast<std::uint32_t>(
             crc32(0, block.input.data.get(), static_cast<uInt>(block.input_size)));
     }
 
 private:
-    static constexpr std::size_t BLOCK_SIZE_STEP = 64 * 1024;
+    static constexpr std::size_t OUTPUT_STEP = 64 * 1024;
 
     void check(int result) {
         if (result != Z_OK) {
