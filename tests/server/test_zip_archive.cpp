@@ -249,6 +249,7 @@ private Q_SLOTS:
         QTest::addColumn<std::string>("name");
         QTest::addColumn<bool>("utf8_flag");
         QTest::newRow("ASCII") << std::string("a.txt") << false;
+        QTest::newRow("ASCII control characters") << std::string("esc\x1b[1m\x01") << false;
         QTest::newRow("UTF-8") << std::string("caf\xc3\xa9.txt") << true;
         QTest::newRow("UTF-8 folder") << std::string("d\xc3\xa9j\xc3\xa0/b.txt") << true;
         QTest::newRow("emoji") << std::string("\xf0\x9f\x98\x80.txt") << true;
