@@ -8,6 +8,12 @@
 
 namespace pelquin {
 
+namespace {
+
+constexpr std::uint64_t BLOCKS_PER_QUESTION = 128;  // 64 MiB of a file
+
+}  // namespace
+
 ZipEntrySource::ZipEntrySource(const ZipEntry& entry, std::size_t index, ZipDeflatePool& pool,
                                const std::function<bool()>& keep_going, ZipFailure& failure)
     : entry_(entry), index_(index), pool_(pool), keep_going_(keep_going), failure_(failure) {
@@ -57,6 +63,19 @@ zip_int64_t ZipEntrySource::failed(int zip_error_code) {
     return -1;
 }
 
+bool ZipEntrySource::still_wanted() {
+    try {
+        if (keep_going_()) {
+            return true;
+        }
+        failure_.cancelled = true;
+    } catch (...) {
+        failure_.error = std::current_exception();
+    }
+    failed(ZIP_ER_CANCELLED);
+    return false;
+}
+
 zip_int64_t ZipEntrySource::stat(void* data, zip_uint64_t length) {
     auto* info = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
     if (info == nullptr) {
@@ -66,14 +85,8 @@ zip_int64_t ZipEntrySource::stat(void* data, zip_uint64_t length) {
     // whether the archive is still wanted.
     if (!asked_) {
         asked_ = true;
-        try {
-            if (!keep_going_()) {
-                failure_.cancelled = true;
-                return failed(ZIP_ER_CANCELLED);
-            }
-        } catch (...) {
-            failure_.error = std::current_exception();
-            return failed(ZIP_ER_CANCELLED);
+        if (!still_wanted()) {
+            return -1;
         }
     }
     zip_stat_init(info);
@@ -113,6 +126,10 @@ zip_int64_t ZipEntrySource::read(void* data, zip_uint64_t length) {
                 finished_ = block_->last;
                 block_ = nullptr;
                 pool_.release();
+                // A large file takes a while: ask now and then within it too.
+                if (++blocks_done_ % BLOCKS_PER_QUESTION == 0 && !finished_ && !still_wanted()) {
+                    return -1;
+                }
             }
         }
     } catch (...) {

@@ -38,6 +38,8 @@ private:
     zip_int64_t stat(void* data, zip_uint64_t length);
     zip_int64_t read(void* data, zip_uint64_t length);
     zip_int64_t failed(int zip_error_code);
+    // Asks `keep_going`; on "no" (or a throw) records why and returns false.
+    bool still_wanted();
 
     const ZipEntry& entry_;
     const std::size_t index_;
@@ -50,6 +52,7 @@ private:
     bool finished_ = false;
     const ZipDeflatePool::Block* block_ = nullptr;
     std::size_t block_offset_ = 0;
+    std::uint64_t blocks_done_ = 0;
     std::uint32_t crc_ = 0;
     std::uint64_t size_ = 0;
     std::uint64_t compressed_size_ = 0;

@@ -495,6 +495,19 @@ private Q_SLOTS:
         }
     }
 
+    // A visitor who leaves during a large file need not wait for its end.
+    void keepGoingWithinALargeFile() {
+        const TempTree tree;
+        const fs::path large = tree.root() / "large.bin";
+        const int fd = open(large.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(ftruncate(fd, off_t{300} << 20), 0);
+        close(fd);
+        int calls = 0;
+        QVERIFY(!ZipArchive::write(tree.root(), out_, [&] { return ++calls < 2; }));
+        QCOMPARE(calls, 2);
+    }
+
     void fifoIsRefusedWithoutBlocking() {
         const TempTree tree;
         const fs::path fifo = tree.root() / "fifo";
