@@ -6,6 +6,9 @@ temporary folder, archives it with each tool in turn on the same warm page cache
 wall time, the peak memory of each process and the ratios. Everything is removed at the end.
 
     bench/bench_archive.py --driver build/bench/pelquin_zip_bench [--files 2000] [--mib 1024]
+
+Two other shapes: --shape small (65,576 files of a few bytes: ZIP64 for the count) and
+--shape sparse (one sparse file of 4.3 GB, mostly zeros).
 """
 
 import argparse
@@ -79,6 +82,24 @@ def generate(root, files, total, rng):
     return sum(sizes)
 
 
+def generate_small(root, files):
+    for i in range(files):
+        folder = os.path.join(root, "d%d" % (i % 64))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "f%d" % i), "w") as out:
+            out.write("%d\n" % i)
+    return sum(len("%d\n" % i) for i in range(files))
+
+
+def generate_sparse(root, size):
+    with open(os.path.join(root, "large.bin"), "wb") as out:
+        out.truncate(size)
+        for at in range(0, size, 256 << 20):
+            out.seek(at)
+            out.write(b"mark at %d" % at)
+    return size
+
+
 def warm(root):
     for folder, _, names in os.walk(root):
         for name in names:
@@ -123,6 +144,7 @@ def field(out, name):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--driver", required=True, help="path of pelquin_zip_bench")
+    parser.add_argument("--shape", choices=["tree", "small", "sparse"], default="tree")
     parser.add_argument("--files", type=int, default=2000)
     parser.add_argument("--mib", type=int, default=1024)
     parser.add_argument("--repeat", type=int, default=1, help="runs per tool; the best counts")
@@ -133,9 +155,15 @@ def main():
     try:
         root = os.path.join(work, "tree")
         os.mkdir(root)
-        total = generate(root, args.files, args.mib * 1024 * 1024, random.Random(20261221))
+        if args.shape == "small":
+            files, total = 65576, generate_small(root, 65576)
+        elif args.shape == "sparse":
+            files, total = 1, generate_sparse(root, 4300000000)
+        else:
+            files = args.files
+            total = generate(root, files, args.mib * 1024 * 1024, random.Random(20261221))
         warm(root)
-        print("tree: %d files, %.1f MiB, %d cores" % (args.files, total / 2**20, os.cpu_count()))
+        print("%s: %d files, %.1f MiB, %d cores" % (args.shape, files, total / 2**20, os.cpu_count()))
 
         results = {}
         for _ in range(args.repeat):
