@@ -508,6 +508,44 @@ private Q_SLOTS:
         QCOMPARE(calls, 2);
     }
 
+    // The walk's size of a file is only a first guess: what is read counts.
+    void fileChangesWhileArchived_data() {
+        QTest::addColumn<off_t>("new_size");
+        QTest::newRow("grows") << (off_t{64} << 20) + 12345;
+        QTest::newRow("shrinks") << (off_t{40} << 20) + 99;
+    }
+    void fileChangesWhileArchived() {
+        QFETCH(off_t, new_size);
+        const TempTree tree;
+        tree.write("a-first.txt", "first");
+        const fs::path changing = tree.root() / "b-changing.bin";
+        {
+            const int fd = open(changing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            QVERIFY(fd >= 0);
+            QCOMPARE(ftruncate(fd, off_t{64} << 20), 0);
+            QCOMPARE(pwrite(fd, "start", 5, 0), ssize_t{5});
+            close(fd);
+        }
+        // At the first question, before the first entry is written, at most a few MiB of the
+        // 64 MiB file have been read ahead; the change lies beyond them.
+        int calls = 0;
+        const auto change = [&] {
+            if (++calls == 1) {
+                const int fd = open(changing.c_str(), O_WRONLY);
+                const std::string mark = "end of the new contents";
+                const bool changed =
+                    fd >= 0 && ftruncate(fd, new_size) == 0 &&
+                    pwrite(fd, mark.data(), mark.size(), new_size - off_t(mark.size())) ==
+                        static_cast<ssize_t>(mark.size());
+                close(fd);
+                return changed;
+            }
+            return true;
+        };
+        QVERIFY(ZipArchive::write(tree.root(), out_, change));
+        verify_readers(tree.root(), 2);
+    }
+
     void fifoIsRefusedWithoutBlocking() {
         const TempTree tree;
         const fs::path fifo = tree.root() / "fifo";
