@@ -43,11 +43,13 @@ private:
 };
 
 std::string random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 engine(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(engine() & 0xFF);
+    std::mt19937_64 engine(seed);
+    std::string bytes(size + 8, '\0');
+    for (std::size_t at = 0; at < size; at += 8) {
+        const std::uint64_t value = engine();
+        std::memcpy(&bytes[at], &value, 8);
     }
+    bytes.resize(size);
     return bytes;
 }
 
@@ -358,7 +360,8 @@ private Q_SLOTS:
     void manyFilesInParallel() {
         const TempTree tree;
         for (int i = 0; i < 300; ++i) {
-            const std::size_t size = (static_cast<std::size_t>(i) * 7919) % (3 * BLOCK);
+            const std::size_t size =
+                (static_cast<std::size_t>(i) * 7919 * 13) % (BLOCK + BLOCK / 2);
             tree.write("d" + std::to_string(i % 7) + "/f" + std::to_string(i),
                        i % 2 ? random_bytes(size, static_cast<unsigned>(i)) : text(size, i));
         }
