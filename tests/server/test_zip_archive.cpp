@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,7 +136,7 @@ class ZipArchiveTest : public QObject {
     Q_OBJECT
 
 private:
-    QTemporaryDir out_dir_;
+    std::unique_ptr<QTemporaryDir> out_dir_;  // a fresh one per case
     fs::path out_;
 
     // Archives `root` into a fresh file; every archive made here is read back by both readers.
@@ -157,12 +158,13 @@ private:
 
 private Q_SLOTS:
     void init() {
-        QVERIFY(out_dir_.isValid());
+        out_dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(out_dir_->isValid());
         // Readable and writable by the unprivileged user of the AsNobody cases.
-        fs::permissions(out_dir_.path().toStdString(), fs::perms::all);
-        out_ = fs::path(out_dir_.path().toStdString()) / "files.zip";
-        fs::remove(out_);
+        fs::permissions(out_dir_->path().toStdString(), fs::perms::all);
+        out_ = fs::path(out_dir_->path().toStdString()) / "files.zip";
     }
+    void cleanup() { out_dir_.reset(); }
 
     void emptyArchive_data() {
         QTest::addColumn<QStringList>("folders");
@@ -428,7 +430,7 @@ private Q_SLOTS:
         QVERIFY(threw);
         QVERIFY2(message.contains("zz-bad"), qPrintable(message));
         // Nothing is left but the output file itself, which the caller removes.
-        const std::vector<std::string> left = folder_contents(out_dir_.path().toStdString());
+        const std::vector<std::string> left = folder_contents(out_dir_->path().toStdString());
         QVERIFY(left.empty() || left == std::vector<std::string>{"files.zip"});
     }
 
@@ -491,7 +493,7 @@ private Q_SLOTS:
         if (files <= 256 || stop_at != 0) {
             QCOMPARE(calls, expected_calls);
         }
-        const std::vector<std::string> left = folder_contents(out_dir_.path().toStdString());
+        const std::vector<std::string> left = folder_contents(out_dir_->path().toStdString());
         QVERIFY(left.empty() || left == std::vector<std::string>{"files.zip"});
         if (done) {
             verify_readers(tree.root(), static_cast<std::size_t>(files));

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 using pelquin::ZipArchive;
@@ -20,9 +21,9 @@ class ZipLongTest : public QObject {
     Q_OBJECT
 
 private:
-    QTemporaryDir out_dir_;
+    std::unique_ptr<QTemporaryDir> out_dir_;  // a fresh one per case
 
-    fs::path out() const { return fs::path(out_dir_.path().toStdString()) / "files.zip"; }
+    fs::path out() const { return fs::path(out_dir_->path().toStdString()) / "files.zip"; }
 
     void verify_readers(const fs::path& root, std::size_t entries) {
         const auto unzip = pelquin::test::unzip_test(out());
@@ -33,6 +34,12 @@ private:
     }
 
 private Q_SLOTS:
+    void init() {
+        out_dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(out_dir_->isValid());
+    }
+    void cleanup() { out_dir_.reset(); }
+
     void moreThan65535Entries() {
         const TempTree tree;
         const int count = 65536 + 40;
