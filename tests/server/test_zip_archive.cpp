@@ -1,5 +1,6 @@
 #include "server/ZipArchive.h"
 #include "server/ZipDeflatePool.h"
+#include "server/ZipDosTime.h"
 #include "server/ZipInputFile.h"
 #include "support/TempTree.h"
 #include "test_zip_support.h"
@@ -308,6 +309,36 @@ private Q_SLOTS:
         QCOMPARE(int(directory.entries[0].dos_date), date);
         QCOMPARE(int(directory.entries[0].dos_time), time);
         verify_readers(tree.root(), 1);
+    }
+
+    // Broken-down times that no file on disk gives: a leap second, years far outside the range.
+    void dosTimeFields_data() {
+        QTest::addColumn<QList<int>>("local");  // year, month, day, hour, minute, second
+        QTest::addColumn<int>("date");
+        QTest::addColumn<int>("time");
+        QTest::newRow("leap second") << QList<int>{2016, 12, 31, 23, 59, 60}
+                                     << int(dos_date(2016, 12, 31)) << int(dos_time(23, 59, 58));
+        QTest::newRow("29 February") << QList<int>{2000, 2, 29, 12, 34, 56}
+                                     << int(dos_date(2000, 2, 29)) << int(dos_time(12, 34, 56));
+        QTest::newRow("year 1") << QList<int>{1, 1, 1, 0, 0, 0} << int(dos_date(1980, 1, 1))
+                                << int(dos_time(0, 0, 0));
+        QTest::newRow("year 30000") << QList<int>{30000, 6, 1, 0, 0, 0}
+                                    << int(dos_date(2107, 12, 31)) << int(dos_time(23, 59, 58));
+    }
+    void dosTimeFields() {
+        QFETCH(QList<int>, local);
+        QFETCH(int, date);
+        QFETCH(int, time);
+        std::tm tm{};
+        tm.tm_year = local[0] - 1900;
+        tm.tm_mon = local[1] - 1;
+        tm.tm_mday = local[2];
+        tm.tm_hour = local[3];
+        tm.tm_min = local[4];
+        tm.tm_sec = local[5];
+        const pelquin::ZipDosTime fields = pelquin::ZipDosTime::from_local(tm);
+        QCOMPARE(int(fields.date), date);
+        QCOMPARE(int(fields.time), time);
     }
 
     void attributes_data() {
