@@ -459,6 +459,15 @@ private Q_SLOTS:
             QVERIFY(thread.wait(WAIT_MS));
             rounds_after_a_launch += fake.runs() > 0 ? 1 : 0;
         }
+        if (fake.runs() == 0) {
+            // A loaded machine may not have launched within any round: one more that stops
+            // only once the child is there.
+            threads.push_back(std::make_unique<CloudflaredThread>(fake.path(), PORT, SHORT_PAUSE));
+            threads.back()->start();
+            QTRY_VERIFY_WITH_TIMEOUT(fake.runs() > 0, WAIT_MS);
+            threads.back()->stop();
+            QVERIFY(threads.back()->wait(WAIT_MS));
+        }
         QVERIFY(fake.runs() > 0);
         QTest::qWait(300);  // a child launched too late would have written its pid by now
         verify_all_gone(fake);
