@@ -103,6 +103,9 @@ CloudflaredThread::~CloudflaredThread() {
         stop();
     }
     wait();
+    // Hands the queue over from run() through the queue's own lock: QThread::wait() alone
+    // orders it by Qt's internal locking, which the thread sanitizer cannot follow.
+    output_queue->close();
 }
 
 std::shared_ptr<ChildProcess> CloudflaredThread::create_hidden_process(

@@ -1,7 +1,7 @@
 // The sharing controller without a tunnel client: the start's checks, the port probe, the look-up
 // of the client, "Copy URL", "Browse" and a stop with nothing running.
 #include "AppTestSupport.h"
-#include "support/LogTail.h"
+#include "support/LogCapture.h"
 #include "support/TempTree.h"
 
 #include <QClipboard>

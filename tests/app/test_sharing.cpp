@@ -6,7 +6,7 @@
 #include "build_config.h"
 #include "fixtures/FakeCloudflared.h"
 #include "server/ServerThread.h"
-#include "support/LogTail.h"
+#include "support/LogCapture.h"
 #include "support/RawClient.h"
 #include "support/TempTree.h"
 #include "tunnel/CloudflaredThread.h"

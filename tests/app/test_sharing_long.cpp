@@ -3,7 +3,7 @@
 #include "AppTestSupport.h"
 #include "fixtures/FakeCloudflared.h"
 #include "server/ServerThread.h"
-#include "support/LogTail.h"
+#include "support/LogCapture.h"
 #include "support/RawClient.h"
 #include "support/TempTree.h"
 #include "tunnel/CloudflaredThread.h"

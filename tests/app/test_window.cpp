@@ -2,7 +2,7 @@
 #include "app/MainApplication.h"
 #include "app/MessageBox.h"
 #include "errors/error_handler.h"
-#include "support/LogTail.h"
+#include "support/LogCapture.h"
 #include "support/TempTree.h"
 
 #include <QCheckBox>

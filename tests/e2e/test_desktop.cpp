@@ -4,7 +4,7 @@
 // Skipped when Xvfb, trayer or xdotool is not installed.
 #include "build_config.h"
 #include "fixtures/FakeCloudflared.h"
-#include "support/LogTail.h"
+#include "support/LogCapture.h"
 #include "support/RawClient.h"
 #include "support/TempTree.h"
 

@@ -1,6 +1,6 @@
 #include "build_config.h"
 #include "fixtures/FakeCloudflared.h"
-#include "support/LogTail.h"
+#include "support/LogCapture.h"
 #include "support/TempTree.h"
 
 #include <QProcess>

@@ -1,5 +1,5 @@
 #include "errors/error_handler.h"
-#include "support/LogTail.h"
+#include "support/LogCapture.h"
 #include "support/TempTree.h"
 
 #include <QThread>

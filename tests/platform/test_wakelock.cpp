@@ -1,6 +1,8 @@
+#include "errors/error_handler.h"
 #include "fixtures/FakeCloudflared.h"
 #include "platform/CaffeinateInhibitor.h"
 #include "platform/wakelock.h"
+#include "support/LogCapture.h"
 
 #include <QtTest>
 
@@ -72,6 +74,7 @@ class WakeLockTest : public QObject {
 
 private:
     std::unique_ptr<LogCapture> log_;
+    std::uintmax_t log_from_ = 0;
     QStringList dialogs_;
 
 private Q_SLOTS:
@@ -86,7 +89,7 @@ private Q_SLOTS:
         log_.reset();
     }
     void init() {
-        log_->mark();
+        log_from_ = log_->mark();
         dialogs_.clear();
     }
 
@@ -96,7 +99,7 @@ private Q_SLOTS:
         manager.prevent_sleep();
         manager.prevent_sleep();
         QCOMPARE(calls.requests.load(), 1);
-        QCOMPARE(log_->lines(), QStringList{ACTIVATED});
+        QCOMPARE(log_->since(log_from_), QStringList{ACTIVATED});
     }
 
     void allow_on_a_new_manager_does_nothing() {
@@ -104,7 +107,7 @@ private Q_SLOTS:
         WakeLockManager manager(std::make_unique<CountingInhibitor>(calls));
         manager.allow_sleep();
         QCOMPARE(calls.releases.load(), 0);
-        QCOMPARE(log_->lines(), QStringList{});
+        QCOMPARE(log_->since(log_from_), QStringList{});
     }
 
     void a_second_allow_releases_nothing() {
@@ -114,7 +117,7 @@ private Q_SLOTS:
         manager.allow_sleep();
         manager.allow_sleep();
         QCOMPARE(calls.releases.load(), 1);
-        QCOMPARE(log_->lines(), (QStringList{ACTIVATED, DEACTIVATED}));
+        QCOMPARE(log_->since(log_from_), (QStringList{ACTIVATED, DEACTIVATED}));
         manager.prevent_sleep();  // a new period after the release
         QCOMPARE(calls.requests.load(), 2);
     }
@@ -144,7 +147,7 @@ private Q_SLOTS:
             thread.join();
         }
         QCOMPARE(calls.releases.load(), 1);
-        QCOMPARE(log_->lines().count(DEACTIVATED), 1);
+        QCOMPARE(log_->since(log_from_).count(DEACTIVATED), 1);
     }
 
     void a_refused_request_is_shown_and_leaves_the_manager_inactive() {
@@ -153,14 +156,15 @@ private Q_SLOTS:
         WakeLockManager manager(std::make_unique<CountingInhibitor>(calls));
         manager.prevent_sleep();
         QCOMPARE(dialogs_, QStringList{"WAKE_LOCK_ERROR: Failed to prevent system from sleeping"});
-        QVERIFY(log_->lines().contains("ERROR - Failed to prevent system sleep: request refused"));
-        QVERIFY(!log_->lines().contains(ACTIVATED));
+        QVERIFY(log_->since(log_from_).contains(
+            "ERROR - Failed to prevent system sleep: request refused"));
+        QVERIFY(!log_->since(log_from_).contains(ACTIVATED));
         manager.allow_sleep();
         QCOMPARE(calls.releases.load(), 0);
         calls.fail_request = false;
         manager.prevent_sleep();  // nothing retries by itself, but a later call may succeed
         QCOMPARE(calls.requests.load(), 2);
-        QCOMPARE(log_->lines().count(ACTIVATED), 1);
+        QCOMPARE(log_->since(log_from_).count(ACTIVATED), 1);
     }
 
     void a_refused_release_keeps_the_manager_active_for_a_retry() {
@@ -170,13 +174,13 @@ private Q_SLOTS:
         calls.fail_release = true;
         manager.allow_sleep();
         QCOMPARE(dialogs_, QStringList{"WAKE_LOCK_ERROR: Failed to reset system sleep state"});
-        QVERIFY(
-            log_->lines().contains("ERROR - Failed to reset system sleep state: release refused"));
-        QVERIFY(!log_->lines().contains(DEACTIVATED));
+        QVERIFY(log_->since(log_from_).contains(
+            "ERROR - Failed to reset system sleep state: release refused"));
+        QVERIFY(!log_->since(log_from_).contains(DEACTIVATED));
         calls.fail_release = false;
         manager.allow_sleep();
         QCOMPARE(calls.releases.load(), 2);
-        QCOMPARE(log_->lines().count(DEACTIVATED), 1);
+        QCOMPARE(log_->since(log_from_).count(DEACTIVATED), 1);
         manager.prevent_sleep();
         QCOMPARE(calls.requests.load(), 2);  // it had become inactive
     }
@@ -187,7 +191,7 @@ private Q_SLOTS:
         manager.prevent_sleep();
         manager.allow_sleep();
         manager.allow_sleep();
-        QCOMPARE(log_->lines(), (QStringList{ACTIVATED, DEACTIVATED}));
+        QCOMPARE(log_->since(log_from_), (QStringList{ACTIVATED, DEACTIVATED}));
         QCOMPARE(dialogs_, QStringList{});
     }
 
@@ -202,7 +206,7 @@ private Q_SLOTS:
         QCOMPARE(path.log(), (std::vector<std::string>{"started -i", "SIGTERM"}));
         manager.allow_sleep();
         QCOMPARE(path.log().size(), std::size_t{2});
-        QCOMPARE(log_->lines(), (QStringList{ACTIVATED, DEACTIVATED}));
+        QCOMPARE(log_->since(log_from_), (QStringList{ACTIVATED, DEACTIVATED}));
         QCOMPARE(dialogs_, QStringList{});
     }
 
@@ -211,13 +215,13 @@ private Q_SLOTS:
         WakeLockManager manager(std::make_unique<CaffeinateInhibitor>());
         manager.prevent_sleep();
         QCOMPARE(dialogs_, QStringList{"WAKE_LOCK_ERROR: Failed to prevent system from sleeping"});
-        QVERIFY(log_->lines().contains(
+        QVERIFY(log_->since(log_from_).contains(
             "ERROR - Failed to prevent system sleep: Cannot run caffeinate: No such file or "
             "directory"));
-        log_->mark();
+        log_from_ = log_->mark();
         manager.allow_sleep();
         manager.allow_sleep();
-        QCOMPARE(log_->lines(), QStringList{});
+        QCOMPARE(log_->since(log_from_), QStringList{});
         QCOMPARE(dialogs_.size(), 1);
     }
 };

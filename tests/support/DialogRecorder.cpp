@@ -7,8 +7,10 @@
 namespace pelquin::test {
 
 DialogRecorder::DialogRecorder() {
-    ErrorHandler::set_error_callback(
-        [this](const PelquinError& error) { texts_ << QString::fromStdString(error.message); });
+    ErrorHandler::set_error_callback([this](const PelquinError& error) {
+        texts_ << QString::fromStdString(error.message);
+        typed_ << QString::fromStdString(error.error_type + ": " + error.message);
+    });
 }
 
 DialogRecorder::~DialogRecorder() {

@@ -2,41 +2,73 @@
 
 #include "errors/error_handler.h"
 
+#include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <system_error>
 
 namespace pelquin::test {
 
-LogCapture::LogCapture() {
-    qputenv("HOME", QByteArray::fromStdString(home_.root().string()));
-    setup_logging("pelquin");
-    path_ = (std::filesystem::path(log_folder("pelquin")) / "pelquin.log").string();
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uintmax_t size_of(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? 0 : size;
 }
+
+}  // namespace
+
+fs::path log_file_below(const fs::path& home) {
+    return home / "Library" / "Logs" / "pelquin" / "pelquin.log";
+}
+
+fs::path log_below_home(const fs::path& home) {
+    qputenv("HOME", QByteArray::fromStdString(home.string()));
+    setup_logging("pelquin");
+    return log_file_below(home);
+}
+
+QStringList log_records(const fs::path& file, std::uintmax_t from) {
+    QFile log(QString::fromStdString(file.string()));
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(static_cast<qint64>(from))) {
+        return {};
+    }
+    static const QRegularExpression record(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - pelquin - ([A-Z]+) - (.*)$)");
+    QStringList lines = QString::fromUtf8(log.readAll()).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    QStringList result;
+    for (const QString& line : lines) {
+        const auto match = record.match(line);
+        result << (match.hasMatch() ? match.captured(1) + " - " + match.captured(2) : line);
+    }
+    return result;
+}
+
+LogTail::LogTail(fs::path file) : file_(std::move(file)), start_(size_of(file_)) {}
+
+QStringList LogTail::records() const {
+    return log_records(file_, start_);
+}
+
+LogCapture::LogCapture() : file_(log_below_home(home_.root())) {}
 
 LogCapture::~LogCapture() {
     logger().set_backend(nullptr);
 }
 
 std::uintmax_t LogCapture::mark() const {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path_, ec);
-    return ec ? 0 : size;
+    return size_of(file_);
 }
 
 QStringList LogCapture::since(std::uintmax_t from) const {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(from));
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    QStringList records;
-    for (const QString& line : QString::fromStdString(text).split('\n', Qt::SkipEmptyParts)) {
-        // "<date> <time>,<ms> - pelquin - LEVEL - message"; detail lines are kept whole.
-        const int start = line.indexOf(" - pelquin - ");
-        records << (start >= 0 ? line.mid(start + 13) : line);
-    }
-    return records;
+    return log_records(file_, from);
 }
 
 bool LogCapture::wait_for(std::uintmax_t from, const QString& text, int timeout_ms) const {

@@ -5,6 +5,7 @@
 
 #include "build_config.h"
 #include "errors/error_handler.h"
+#include "support/DialogRecorder.h"
 #include "tunnel/CloudflaredThread.h"
 
 #include <QCoreApplication>
@@ -74,18 +75,6 @@ private:
     }
 
     QObject receiver_;
-};
-
-// Collects the error boxes that the guard hands to the window.
-class DialogRecorder {
-public:
-    DialogRecorder() {
-        ErrorHandler::set_error_callback([this](const PelquinError& error) {
-            dialogs << QString::fromStdString(error.error_type + ": " + error.message);
-        });
-    }
-    ~DialogRecorder() { ErrorHandler::set_error_callback(nullptr); }
-    QStringList dialogs;
 };
 
 }  // namespace pelquin::test

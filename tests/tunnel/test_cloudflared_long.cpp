@@ -1,6 +1,7 @@
 // The supervisor's slow paths, at the product's own timings: labelled "long".
 
 #include "fixtures/FakeCloudflared.h"
+#include "support/LogCapture.h"
 #include "tunnel/TunnelObserver.h"
 
 #include <QElapsedTimer>
@@ -21,6 +22,7 @@ class CloudflaredLongTest : public QObject {
 
 private:
     std::unique_ptr<LogCapture> log_;
+    std::uintmax_t log_from_ = 0;
     std::unique_ptr<DialogRecorder> boxes_;
 
 private Q_SLOTS:
@@ -33,8 +35,8 @@ private Q_SLOTS:
         log_.reset();
     }
     void init() {
-        log_->mark();
-        boxes_->dialogs.clear();
+        log_from_ = log_->mark();
+        boxes_->clear();
     }
 
     void a_child_that_ignores_sigterm_is_killed_data() {
@@ -58,7 +60,7 @@ private Q_SLOTS:
         }
         const long pid = fake.pids().at(0);
         observer.events.clear();
-        log_->mark();
+        log_from_ = log_->mark();
         QElapsedTimer clock;
         clock.start();
         thread.stop();
@@ -68,11 +70,11 @@ private Q_SLOTS:
         QCOMPARE(observer.own_events(),
                  (QStringList{"update: Stopping Cloudflare tunnel...",
                               "update: Cloudflare tunnel forcefully terminated"}));
-        QCOMPARE(log_->lines(),
+        QCOMPARE(log_->since(log_from_),
                  (QStringList{"INFO - Stopping Cloudflared tunnel",
                               "WARNING - Cloudflared tunnel required force termination"}));
         QVERIFY(process_gone(pid));
-        QCOMPARE(boxes_->dialogs, QStringList{});
+        QCOMPARE(boxes_->typed(), QStringList{});
     }
 
     void a_path_that_cannot_run_fails_five_times_with_pauses() {
@@ -86,7 +88,7 @@ private Q_SLOTS:
         thread.start();
         QVERIFY(thread.wait(WAIT_MS));
         QVERIFY(clock.elapsed() >= 4 * 5000);  // four pauses of the product's 5 seconds
-        QTRY_COMPARE_WITH_TIMEOUT(boxes_->dialogs.size(), 1, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes_->typed().size(), 1, WAIT_MS);
         TunnelObserver::deliver();
         const QString give_up = "Failed to establish Cloudflare tunnel after maximum retries";
         QStringList expected;
@@ -99,8 +101,8 @@ private Q_SLOTS:
         }
         expected << "error: " + give_up;
         QCOMPARE(observer.events, expected);
-        QCOMPARE(boxes_->dialogs, QStringList{"CLOUDFLARE_CONNECTION_ERROR: " + give_up});
-        QCOMPARE(log_->lines().filter("Cloudflared error on attempt").size(), 5);
+        QCOMPARE(boxes_->typed(), QStringList{"CLOUDFLARE_CONNECTION_ERROR: " + give_up});
+        QCOMPARE(log_->since(log_from_).filter("Cloudflared error on attempt").size(), 5);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "fixtures/FakeCloudflared.h"
+#include "support/LogCapture.h"
 #include "tunnel/TunnelObserver.h"
 
 #include <QtTest>
@@ -106,6 +107,7 @@ class CloudflaredThreadTest : public QObject {
 
 private:
     std::unique_ptr<LogCapture> log_;
+    std::uintmax_t log_from_ = 0;
     std::unique_ptr<DialogRecorder> boxes_;
 
 private Q_SLOTS:
@@ -118,8 +120,8 @@ private Q_SLOTS:
         log_.reset();
     }
     void init() {
-        log_->mark();
-        boxes_->dialogs.clear();
+        log_from_ = log_->mark();
+        boxes_->clear();
     }
 
     void relays_every_line_then_emits_the_address() {
@@ -160,7 +162,7 @@ private Q_SLOTS:
         QCOMPARE(observer.events[observer.events.size() - 2], "update: " + pick);
 
         const QString path = fake.path();
-        const QStringList log = log_->lines();
+        const QStringList log = log_->since(log_from_);
         for (const QString& record :
              {"INFO - CloudflaredThread initialized with path: " + path + ", port: 8123",
               QString("INFO - Starting Cloudflared tunnel attempt 1"),
@@ -179,12 +181,13 @@ private Q_SLOTS:
         const long pid = fake.pids().at(0);
         QVERIFY(!process_gone(pid));  // the child carries the tunnel after run has ended
         observer.events.clear();
-        log_->mark();
+        log_from_ = log_->mark();
         stop_and_wait(thread);
         QCOMPARE(observer.events, (QStringList{"update: Stopping Cloudflare tunnel...",
                                                "update: Cloudflare tunnel stopped successfully"}));
-        QCOMPARE(log_->lines(), (QStringList{"INFO - Stopping Cloudflared tunnel",
-                                             "INFO - Cloudflared tunnel stopped gracefully"}));
+        QCOMPARE(log_->since(log_from_),
+                 (QStringList{"INFO - Stopping Cloudflared tunnel",
+                              "INFO - Cloudflared tunnel stopped gracefully"}));
         QVERIFY(process_gone(pid));
 
         observer.events.clear();
@@ -239,7 +242,7 @@ private Q_SLOTS:
         TunnelObserver::deliver();
         QCOMPARE(observer.own_events(), (QStringList{starting(1), retrying(1), starting(2),
                                                      "url: " + tunnel_address("second-try")}));
-        const QStringList log = log_->lines();
+        const QStringList log = log_->since(log_from_);
         QVERIFY(log.contains("ERROR - Cloudflared process failed with exit code 1: "));
         QVERIFY(log.contains(
             "ERROR - Cloudflared error on attempt 1: Cloudflared process failed with exit code 1"));
@@ -260,8 +263,8 @@ private Q_SLOTS:
         QCOMPARE(own.filter("Starting").size(), own.count(starting(1)));
         QCOMPARE(own.filter("Retrying").size(), 0);
         QCOMPARE(observer.errors(), QStringList{});
-        QCOMPARE(log_->lines().filter("Cloudflared error on attempt").size(), 0);
-        QCOMPARE(boxes_->dialogs, QStringList{});
+        QCOMPARE(log_->since(log_from_).filter("Cloudflared error on attempt").size(), 0);
+        QCOMPARE(boxes_->typed(), QStringList{});
         verify_all_gone(fake);
     }
 
@@ -315,7 +318,7 @@ private Q_SLOTS:
         TunnelObserver observer(thread);
         thread.start();
         QVERIFY(thread.wait(WAIT_MS));
-        QTRY_COMPARE_WITH_TIMEOUT(boxes_->dialogs.size(), 1, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes_->typed().size(), 1, WAIT_MS);
         TunnelObserver::deliver();
 
         QStringList expected;
@@ -327,8 +330,8 @@ private Q_SLOTS:
         }
         expected << "error: " + GIVE_UP;
         QCOMPARE(observer.events, expected);
-        QCOMPARE(boxes_->dialogs, QStringList{"CLOUDFLARE_CONNECTION_ERROR: " + GIVE_UP});
-        QStringList failures = log_->lines().filter(QRegularExpression("^ERROR - "));
+        QCOMPARE(boxes_->typed(), QStringList{"CLOUDFLARE_CONNECTION_ERROR: " + GIVE_UP});
+        QStringList failures = log_->since(log_from_).filter(QRegularExpression("^ERROR - "));
         QCOMPARE(failures.takeLast(), "ERROR - CLOUDFLARE_CONNECTION_ERROR: " + GIVE_UP);
         QCOMPARE(failures.takeLast(), QString("ERROR - Maximum retry attempts reached"));
         QStringList counted;
@@ -363,7 +366,7 @@ private Q_SLOTS:
         TunnelObserver::deliver();
         QCOMPARE(observer.urls(), QStringList{tunnel_address("live-child")});
         QVERIFY(observer.events.indexOf(starting(2)) < observer.events.indexOf(dead));
-        const QStringList log = log_->lines();
+        const QStringList log = log_->since(log_from_);
         QVERIFY(log.contains("DEBUG - Cloudflared output: " + tunnel_address("dead-child")));
         QCOMPARE(log.filter("Found tunnel URL").size(), 1);
         QVERIFY(log.contains("INFO - Found tunnel URL: " + tunnel_address("live-child")));
@@ -399,10 +402,11 @@ private Q_SLOTS:
         TunnelObserver observer(thread);
         thread.stop();
         QCOMPARE(observer.events, QStringList{"update: No Cloudflare tunnel process to stop"});
-        QCOMPARE(log_->lines(), (QStringList{"INFO - CloudflaredThread initialized with path: " +
-                                                 fake.path() + ", port: 8123",
-                                             "INFO - Stopping Cloudflared tunnel",
-                                             "INFO - No Cloudflared tunnel process to stop"}));
+        QCOMPARE(log_->since(log_from_),
+                 (QStringList{"INFO - CloudflaredThread initialized with path: " + fake.path() +
+                                  ", port: 8123",
+                              "INFO - Stopping Cloudflared tunnel",
+                              "INFO - No Cloudflared tunnel process to stop"}));
         thread.start();  // a supervisor stopped before it ran launches nothing
         QVERIFY(thread.wait(WAIT_MS));
         TunnelObserver::deliver();
@@ -421,7 +425,7 @@ private Q_SLOTS:
                  (QStringList{starting(1), retrying(1), "update: Stopping Cloudflare tunnel...",
                               "update: Cloudflare tunnel stopped successfully"}));
         QCOMPARE(fake.runs(), 1);
-        QCOMPARE(boxes_->dialogs, QStringList{});
+        QCOMPARE(boxes_->typed(), QStringList{});
     }
 
     void a_failure_exit_after_stop_is_not_counted() {
@@ -434,7 +438,7 @@ private Q_SLOTS:
         QCOMPARE(observer.own_events(),
                  (QStringList{starting(1), "update: Stopping Cloudflare tunnel...",
                               "update: Cloudflare tunnel stopped successfully"}));
-        QCOMPARE(log_->lines().filter(QRegularExpression("^ERROR")), QStringList{});
+        QCOMPARE(log_->since(log_from_).filter(QRegularExpression("^ERROR")), QStringList{});
         verify_all_gone(fake);
     }
 
@@ -454,6 +458,15 @@ private Q_SLOTS:
             thread.stop();
             QVERIFY(thread.wait(WAIT_MS));
             rounds_after_a_launch += fake.runs() > 0 ? 1 : 0;
+        }
+        if (fake.runs() == 0) {
+            // A loaded machine may not have launched within any round: one more that stops
+            // only once the child is there.
+            threads.push_back(std::make_unique<CloudflaredThread>(fake.path(), PORT, SHORT_PAUSE));
+            threads.back()->start();
+            QTRY_VERIFY_WITH_TIMEOUT(fake.runs() > 0, WAIT_MS);
+            threads.back()->stop();
+            QVERIFY(threads.back()->wait(WAIT_MS));
         }
         QVERIFY(fake.runs() > 0);
         QTest::qWait(300);  // a child launched too late would have written its pid by now
