@@ -187,6 +187,11 @@ void ThreadedTCPServer::process_request(tcp::socket socket) {
     try {
         boost::system::error_code ec;
         const auto peer = socket.remote_endpoint(ec);
+        if (ec == asio::error::not_connected) {
+            // Reset by the visitor while it waited in the backlog: nothing failed here.
+            logger().info("Client disconnected: " + ec.message());
+            return;
+        }
         if (ec) {
             throw boost::system::system_error(ec, "cannot read the peer address");
         }
