@@ -58,6 +58,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 struct World {
+    fs::path top;
     fs::path root;
     std::string hash;
     asio::io_context io;
@@ -67,7 +68,7 @@ struct World {
 
     World() {
         char pattern[] = "/tmp/pelquin-fuzz-XXXXXX";
-        const fs::path top = ::mkdtemp(pattern);
+        top = ::mkdtemp(pattern);
         root = top / "share";
         // Index files keep the listing page out of the way; every file is small enough that a
         // whole answer fits in the socket buffers.
@@ -133,6 +134,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // Boxes are handed to the GUI thread of an application object; no event loop runs.
     static QCoreApplication app(*argc, *argv);
     world = new World();  // lives as long as the process
+    std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(world->top, ignored);
+    });
     return 0;
 }
 
