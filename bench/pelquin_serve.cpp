@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <unistd.h>
@@ -89,5 +90,11 @@ int main(int argc, char* argv[]) {
     const int code = app.exec();
     server.stop();
     server.wait();
-    return code;
+    // Connections in flight run on detached threads that use the logger and Qt's statics: leave
+    // without destroying those under them.
+    if (const auto backend = pelquin::logger().backend()) {
+        backend->flush();
+    }
+    std::cout.flush();
+    std::_Exit(code);
 }

@@ -34,10 +34,15 @@ ServerThread::ServerThread(int port, const QString& username, const QString& pas
       directory(directory),
       use_auth(use_auth) {}
 
-ServerThread::~ServerThread() = default;
+ServerThread::~ServerThread() {
+    // Pairs with the end of run: what run did is visible here even to tools that cannot see the
+    // synchronisation inside QThread::wait.
+    const std::lock_guard<std::mutex> lock(mutex_);
+}
 
 void ServerThread::run() {
     ErrorHandler::handle_error("SERVER_START_ERROR", [this] { serve(); });
+    const std::lock_guard<std::mutex> done(mutex_);
 }
 
 void ServerThread::serve() {

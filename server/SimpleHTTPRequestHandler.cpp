@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <system_error>
 #include <vector>
@@ -99,8 +100,17 @@ bool SimpleHTTPRequestHandler::read_request() {
         if (ec) {
             throw std::system_error(ec, "cannot read the request");
         }
+        const std::size_t before = received.size();
         received.append(chunk, n);
-        scan = scan_head(received);
+        // The state changes only with a line end or at a limit: a visitor who sends one byte at
+        // a time must not make every byte cost a scan of everything received.
+        const auto crossed = [&](std::size_t limit) {
+            return before <= limit && received.size() > limit;
+        };
+        if (std::memchr(chunk, '\n', n) != nullptr || crossed(MAX_REQUEST_LINE + 1) ||
+            crossed(MAX_HEAD_BYTES)) {
+            scan = scan_head(received);
+        }
     }
     if (scan.state == HeadScan::State::Refused) {
         requestline = scan.error->request_line;

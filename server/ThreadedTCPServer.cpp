@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include <system_error>
 #include <thread>
 
 #ifndef _WIN32
@@ -18,6 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+constexpr std::size_t CONNECTION_STACK_SIZE = 1024 * 1024;
 
 // What a connection thread uses, kept alive by the thread itself: the server may be gone long
 // before the connection ends. The context is declared first, so it outlives the socket.
@@ -61,6 +64,38 @@ void serve_connection(const std::shared_ptr<Connection>& connection) {
     boost::system::error_code ignored;
     connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
     connection->socket.close(ignored);
+}
+
+#ifndef _WIN32
+void* connection_thread_entry(void* argument) {
+    const std::unique_ptr<std::shared_ptr<Connection>> owned(
+        static_cast<std::shared_ptr<Connection>*>(argument));
+    serve_connection(*owned);
+    return nullptr;
+}
+#endif
+
+// A detached thread with a 1 MiB stack (the Windows default): glibc's default of 8 MiB does not
+// fit its cache of freed stacks, and mapping and unmapping one per connection halved the rate
+// of short requests.
+void spawn_connection_thread(std::shared_ptr<Connection> connection) {
+#ifdef _WIN32
+    std::thread(serve_connection, std::move(connection)).detach();
+#else
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CONNECTION_STACK_SIZE);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    auto owned = std::make_unique<std::shared_ptr<Connection>>(std::move(connection));
+    pthread_t thread;
+    const int result = pthread_create(&thread, &attributes, connection_thread_entry, owned.get());
+    pthread_attr_destroy(&attributes);
+    if (result != 0) {
+        throw std::system_error(result, std::generic_category(),
+                                "cannot create a connection thread");
+    }
+    owned.release();  // the thread owns it now
+#endif
 }
 
 }  // namespace
@@ -157,7 +192,7 @@ void ThreadedTCPServer::process_request(tcp::socket socket) {
         }
         auto connection = std::make_shared<Connection>(
             Connection{io_, std::move(socket), factory_, peer.address().to_string()});
-        std::thread(serve_connection, connection).detach();
+        spawn_connection_thread(std::move(connection));
     } catch (...) {
         // The connection is closed by its owner going out of scope; the loop goes on.
         logger().error("Error accepting connection: " + exception_text(std::current_exception()),

@@ -242,6 +242,32 @@ private Q_SLOTS:
         QVERIFY(response.body.find("alpha") == std::string::npos);
     }
 
+    // A head that arrives a byte at a time is read whole, and its limits still hold.
+    void trickled_requests_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("code");
+        QTest::newRow("request") << QByteArray("GET /a.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+                                 << 200;
+        QTest::newRow("over-long line")
+            << "GET /" + QByteArray(MAX_REQUEST_LINE - 3, 'a') << 414;  // refused at its last byte
+    }
+    void trickled_requests() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, code);
+        RawClient client(open_server->port());
+        for (int i = 0; i < bytes.size(); ++i) {
+            client.send(std::string(1, bytes[i]));
+            if (i < 64) {
+                QThread::usleep(500);  // let the first pieces arrive one by one
+            }
+        }
+        const RawResponse response = RawClient::parse(client.read_all());
+        QCOMPARE(response.code, code);
+        if (code == 200) {
+            QCOMPARE(q(response.body), QByteArray("alpha"));
+        }
+    }
+
     void traversal_data() {
         QTest::addColumn<QByteArray>("target");
         QTest::addColumn<int>("code");
