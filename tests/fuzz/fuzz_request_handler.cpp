@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 
 const std::string SECRET = "OUTSIDE-THE-SHARE";
+// A file name that would be markup if a page showed it unescaped.
+const std::string MARKUP_NAME = "<img src=x onerror=alert(1)>.txt";
 // The archive and listing stand-ins of a build without them fail on purpose.
 const std::string STAND_IN = "not available in this build";
 
@@ -77,6 +79,9 @@ struct World {
         write_file(root / "sub dir" / "index.html", "<p>sub</p>");
         write_file(root / "sub dir" / "b.bin", std::string(300, '\x7f'));
         write_file(root / "\xff name.txt", "raw name");
+        // A folder without an index file is answered with its listing.
+        write_file(root / "plain" / MARKUP_NAME, "markup");
+        write_file(root / "plain" / "c.txt", "gamma");
         write_file(top / "secret.txt", SECRET);
         write_file(top / "share-other" / "index.html", SECRET);
         Botan::AutoSeeded_RNG rng;
@@ -154,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string response = exchange(request, use_auth, peer);
 
     FUZZ_CHECK(response.find(SECRET) == std::string::npos);
+    FUZZ_CHECK(response.find(MARKUP_NAME) == std::string::npos);
     if (!response.empty()) {
         FUZZ_CHECK(response.compare(0, 9, "HTTP/1.0 ") == 0);
         FUZZ_CHECK(response.find("\r\n\r\n") != std::string::npos);
