@@ -129,7 +129,8 @@ bool SimpleHTTPRequestHandler::read_request() {
     path = request_.target;
     // "//host/x" would otherwise be read as an address with a host part.
     if (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
-        path = "/" + path.substr(path.find_first_not_of('/'));
+        const auto rest = path.find_first_not_of('/');
+        path = "/" + (rest == std::string::npos ? std::string() : path.substr(rest));
     }
     return true;
 }
