@@ -188,9 +188,7 @@ std::string escape_control(std::string_view text) {
     return out;
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void append_html_escaped(std::string& out, std::string_view text, bool quotes) {
     for (const char c : text) {
         switch (c) {
             case '&':
@@ -203,15 +201,21 @@ std::string html_escape(std::string_view text) {
                 out += "&gt;";
                 break;
             case '"':
-                out += "&quot;";
+                out += quotes ? "&quot;" : "\"";
                 break;
             case '\'':
-                out += "&#x27;";
+                out += quotes ? "&#x27;" : "'";
                 break;
             default:
                 out += c;
         }
     }
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_html_escaped(out, text, true);
     return out;
 }
 

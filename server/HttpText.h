@@ -21,6 +21,9 @@ std::string escape_control(std::string_view text);
 // "&", "<", ">", '"' and "'" escaped for HTML text and attribute values.
 std::string html_escape(std::string_view text);
 
+// Appends `text` with "&", "<" and ">" escaped, and the two quote characters when `quotes` is set.
+void append_html_escaped(std::string& out, std::string_view text, bool quotes);
+
 // Each valid "%XX" becomes its byte; an invalid escape ("%zz", a lone "%") stays as it is.
 std::string percent_decode(std::string_view text);
 

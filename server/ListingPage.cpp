@@ -232,32 +232,6 @@ std::string replace_invalid_utf8(const std::string& bytes) {
     return out;
 }
 
-// Appends `text` with "&", "<" and ">" escaped, and the two quote characters when `quotes` is
-// set.
-void append_escaped(std::string& out, const std::string& text, bool quotes) {
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += quotes ? "&quot;" : "\"";
-                break;
-            case '\'':
-                out += quotes ? "&#x27;" : "'";
-                break;
-            default:
-                out += c;
-        }
-    }
-}
-
 // Appends the bytes with every one but A-Z a-z 0-9 "_.-~/" as %XX.
 void append_percent_encoded(std::string& out, const std::string& bytes) {
     static const char HEX[] = "0123456789ABCDEF";
@@ -335,7 +309,8 @@ std::string sort_key(const std::string& name) {
 // The path line: the target percent-decoded, invalid UTF-8 shown as U+FFFD, quotes kept.
 std::string display_path(const std::string& request_target) {
     std::string out;
-    append_escaped(out, replace_invalid_utf8(http_text::percent_decode(request_target)), false);
+    http_text::append_html_escaped(
+        out, replace_invalid_utf8(http_text::percent_decode(request_target)), false);
     return out;
 }
 
@@ -347,7 +322,7 @@ void append_card(std::string& page, const ListingPage::Entry& entry) {
     page += "\">\n<div class=\"file-icon\"><i class=\"fas ";
     page += icon_for(entry.name, entry.is_folder);
     page += "\"></i></div>\n<div class=\"file-name\">";
-    append_escaped(page, entry.name, true);
+    http_text::append_html_escaped(page, entry.name, true);
     page += folder_mark;
     page += "</div>\n</a>\n</div>";
 }

@@ -1,5 +1,7 @@
 #include "server/ZipEntrySource.h"
 
+#include "server/ZipFunctionSource.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,16 +27,7 @@ ZipEntrySource::~ZipEntrySource() {
 }
 
 zip_source_t* ZipEntrySource::make_source() {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_function_create(&ZipEntrySource::callback, this, &error);
-    if (source == nullptr) {
-        const std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw std::runtime_error(text);
-    }
-    zip_error_fini(&error);
-    return source;
+    return make_function_source(&ZipEntrySource::callback, this);
 }
 
 zip_int64_t ZipEntrySource::callback(void* state, void* data, zip_uint64_t length,

@@ -1,5 +1,7 @@
 #include "server/ZipFileSink.h"
 
+#include "server/ZipFunctionSource.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,16 +31,7 @@ ZipFileSink::~ZipFileSink() {
 }
 
 zip_source_t* ZipFileSink::make_source() {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_function_create(&ZipFileSink::callback, this, &error);
-    if (source == nullptr) {
-        const std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw std::runtime_error(text);
-    }
-    zip_error_fini(&error);
-    return source;
+    return make_function_source(&ZipFileSink::callback, this);
 }
 
 zip_int64_t ZipFileSink::callback(void* state, void* data, zip_uint64_t length,

@@ -185,8 +185,9 @@ private Q_SLOTS:
         QVERIFY2(failures.count() == 0, qPrintable(failures.texts().join('\n')));
 
         if (!logged.isEmpty()) {
-            QTest::qWaitFor([&] { return count_containing(log_->since(mark), logged) >= clients; },
-                            30000);
+            // The count is checked below, with the log in the message when it falls short.
+            (void)QTest::qWaitFor(
+                [&] { return count_containing(log_->since(mark), logged) >= clients; }, 30000);
             QVERIFY2(count_containing(log_->since(mark), logged) == clients,
                      qPrintable(log_->since(mark).join('\n')));
         }

@@ -6,12 +6,22 @@
 #include <botan/auto_rng.h>
 #include <botan/bcrypt.h>
 
+#include <QByteArray>
+
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 namespace pelquin::test {
+
+// Texts for QCOMPARE, which prints QByteArray but not std::string; a missing header as "<none>".
+inline QByteArray q(const std::string& text) {
+    return QByteArray::fromStdString(text);
+}
+inline QByteArray q(const std::string* text) {
+    return text ? q(*text) : QByteArray("<none>");
+}
 
 // A listener on 127.0.0.1 at a free port that runs AuthHandler on `root`, served on a thread of
 // its own for the life of the object.

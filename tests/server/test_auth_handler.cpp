@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QByteArray q(const std::string& text) {
-    return QByteArray::fromStdString(text);
-}
-QByteArray q(const std::string* text) {
-    return text ? q(*text) : QByteArray("<none>");
-}
-
 std::string basic(const QByteArray& credentials) {
     return "Authorization: " + ("Basic " + credentials.toBase64()).toStdString();
 }

@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QByteArray q(const std::string& text) {
-    return QByteArray::fromStdString(text);
-}
-QByteArray q(const std::string* text) {
-    return text ? q(*text) : QByteArray("<none>");
-}
-
 // Bytes that differ at every offset of a piece, so a shifted range cannot pass.
 std::string pattern(std::size_t size) {
     std::string data(size, '\0');
