@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -127,6 +129,10 @@ struct DialogState {
     std::mutex mutex;
     ErrorHandler::Callback callback;
     std::multiset<std::string> open_texts;  // GUI thread only
+    // Failures from other threads, in order, waiting for the GUI thread. They travel under our
+    // own lock rather than inside the queued call, whose hand-over happens in Qt's locking,
+    // which the thread sanitizer cannot see.
+    std::deque<std::pair<PelquinError, ErrorSource>> pending;
 };
 
 DialogState& dialog_state() {
@@ -158,6 +164,19 @@ void deliver(const PelquinError& error, ErrorSource source) {
         logger().error("Failed to show error dialog: " + exception_text(std::current_exception()));
     }
     open.erase(it);
+}
+
+// Runs on the GUI thread, once per failure handed over.
+void deliver_next_pending() {
+    auto& state = dialog_state();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.pending.empty()) {
+        return;
+    }
+    const auto [error, source] = std::move(state.pending.front());
+    state.pending.pop_front();
+    lock.unlock();
+    deliver(error, source);
 }
 
 }  // namespace
@@ -353,8 +372,12 @@ void ErrorHandler::show_error_dialog(const PelquinError& error, ErrorSource sour
             deliver(error, source);
             return;
         }
-        QMetaObject::invokeMethod(
-            app, [error, source] { deliver(error, source); }, Qt::QueuedConnection);
+        {
+            auto& state = dialog_state();
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            state.pending.emplace_back(error, source);
+        }
+        QMetaObject::invokeMethod(app, &deliver_next_pending, Qt::QueuedConnection);
     } catch (...) {
         logger().error("Failed to show error dialog: " + exception_text(std::current_exception()));
     }
