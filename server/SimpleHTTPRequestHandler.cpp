@@ -14,15 +14,15 @@
 #include <system_error>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
+
 namespace pelquin {
 
 namespace {
 
 namespace asio = boost::asio;
-
-// Each download holds at most this much of its file in memory, whatever piece it asks for:
-// hundreds of visitors at once must not cost gigabytes.
-constexpr std::uint64_t COPY_BUFFER_LIMIT = 1u << 20;
 
 bool is_disconnect(const boost::system::error_code& ec) {
     return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
@@ -318,22 +318,43 @@ void SimpleHTTPRequestHandler::write(std::string_view bytes) {
 
 std::uint64_t SimpleHTTPRequestHandler::send_file(const ReadOnlyFile& file, std::uint64_t offset,
                                                   std::uint64_t length, std::uint64_t piece) {
-    // Copied through memory, not handed to the kernel by reference (sendfile): the socket would
-    // then send the pages as they stand when they go out, and a file truncated meanwhile reached
-    // the visitor as zero bytes the file never held, under the announced length.
-    std::vector<char> buffer(static_cast<std::size_t>(
-        std::min({piece, COPY_BUFFER_LIMIT, std::max<std::uint64_t>(length, 1)})));
     std::uint64_t sent = 0;
+#ifdef __linux__
+    while (sent < length) {
+        const auto count = static_cast<std::size_t>(std::min(piece, length - sent));
+        auto position = static_cast<off_t>(offset + sent);
+        const ssize_t n =
+            ::sendfile(connection.native_handle(), file.native_handle(), &position, count);
+        if (n == 0) {
+            break;  // the file has become shorter
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const boost::system::error_code ec(errno, boost::system::system_category());
+            if (errno == EPIPE || errno == ECONNRESET || errno == ECONNABORTED) {
+                throw_write_error(ec);
+            }
+            // Anything else (a read failure of the file above all) is no disconnect.
+            throw std::system_error(errno, std::generic_category(), "cannot send file");
+        }
+        sent += static_cast<std::uint64_t>(n);
+    }
+#else
+    std::vector<char> buffer(
+        static_cast<std::size_t>(std::min(piece, std::max<std::uint64_t>(length, 1))));
     while (sent < length) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - sent));
         const std::size_t n = file.read_at(offset + sent, buffer.data(), count);
         if (n == 0) {
-            break;  // the file has become shorter
+            break;
         }
         write(std::string_view(buffer.data(), n));
         sent += n;
     }
+#endif
     return sent;
 }
 

@@ -68,8 +68,8 @@ protected:
     // The response stream. Throws ClientDisconnected when the visitor has gone, std::system_error
     // for any other failure.
     void write(std::string_view bytes);
-    // Sends `length` bytes of `file` from `offset` in pieces of at most `piece` bytes; stops early
-    // when the file has become shorter. Returns the bytes sent.
+    // Sends `length` bytes of `file` from `offset` in pieces of at most `piece` bytes (zero-copy
+    // on Linux); stops early when the file has become shorter. Returns the bytes sent.
     std::uint64_t send_file(const ReadOnlyFile& file, std::uint64_t offset, std::uint64_t length,
                             std::uint64_t piece);
     // Whether the visitor is still connected, asked without blocking.
