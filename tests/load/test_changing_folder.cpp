@@ -1,9 +1,10 @@
 // A shared folder that changes while visitors list it, download from it (whole and ranges) and
 // fetch its archive: files added, removed, renamed, truncated and grown, a sub-folder removed.
 // Every answer is well-formed HTTP, a file that did not change arrives byte for byte, a changing
-// file arrives as some prefix of what it held, nothing from outside the shared folder leaks, and
-// the server goes on serving. The only box allowed is the archive's own failure for a file that
-// vanished during its walk, which is what the host is meant to see then.
+// file arrives as some prefix of what it held (with the zero-copy caveat at held_or_cut), nothing
+// from outside the shared folder leaks, and the server goes on serving. The only box allowed is the
+// archive's own failure for a file that vanished during its walk, which is what the host is meant
+// to see then.
 #include "LoadSupport.h"
 #include "server/ServerFixture.h"
 #include "support/DialogRecorder.h"
@@ -65,6 +66,23 @@ std::string added_name(int n) {
 }
 std::string added_content(int n) {
     return random_bytes(ADDED_SIZE, 9000 + static_cast<std::uint64_t>(n));
+}
+
+// Whether `body` is what the file held from `start`. Bodies go out with sendfile, so the socket
+// sends the file's pages as they stand when they leave: a truncation zeroes the tail of the page
+// at the cut in place, also while that page waits in a socket buffer. With `cut_may_show` those
+// bytes may arrive as zeros; anything else the file never held still fails.
+bool held_or_cut(const std::string& body, const std::string& content, std::uint64_t start,
+                 bool cut_may_show) {
+    if (start > content.size() || body.size() > content.size() - start) {
+        return false;
+    }
+    for (std::size_t at = 0; at < body.size(); ++at) {
+        if (body[at] != content[start + at] && !(cut_may_show && body[at] == '\0')) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Where a body first departs from what the file may hold, and what stands there.
@@ -277,7 +295,8 @@ class ChangingFolderTest : public QObject {
     }
 
     // Throws with a description when the answer breaks a promise.
-    void check(Kind kind, const Ask& ask, const RawResponse& answer, bool archive_may_fail) const {
+    void check(Kind kind, const Ask& ask, const RawResponse& answer, bool archive_may_fail,
+               bool cut_may_show) const {
         const std::string what = ask.target + (ask.range.empty() ? "" : " " + ask.range) + ": ";
         if (answer.raw.find(SECRET) != std::string::npos) {
             fail(what + "bytes from outside the shared folder");
@@ -306,8 +325,7 @@ class ChangingFolderTest : public QObject {
         check_code(kind, what, answer);
         if (ask.of != nullptr && (answer.code == 200 || answer.code == 206)) {
             const std::uint64_t start = answer.code == 206 ? ask.start : 0;
-            if (start > ask.of->size() ||
-                answer.body != std::string_view(*ask.of).substr(start, answer.body.size())) {
+            if (!held_or_cut(answer.body, *ask.of, start, cut_may_show && !ask.stable)) {
                 fail(what + answer.status_line + ": bytes that the file never held, " +
                      first_difference(answer.body, *ask.of, start));
             }
@@ -439,7 +457,7 @@ private Q_SLOTS:
                                                  ask.range.empty() ? std::vector<std::string>{}
                                                                    : std::vector<std::string>{
                                                                          "Range: " + ask.range}));
-                    check(kind, ask, answer, archive_may_fail);
+                    check(kind, ask, answer, archive_may_fail, mutation == Mutation::Truncate);
                     archives_served += archive && answer.code == 200 ? 1 : 0;
                 }
             },
