@@ -7,6 +7,7 @@
 #include "app/MainApplication.h"
 #include "app/MessageBox.h"
 #include "app/TrayBalloon.h"
+#include "support/SystemChecks.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -139,23 +140,6 @@ inline bool port_is_free(int port) {
 // TIME_WAIT of earlier connections does not count).
 inline bool server_can_listen(int port) {
     return HeldPort(port, true, true).bound();
-}
-
-// Whether anything accepts a connection on 127.0.0.1 at the port.
-inline bool something_listens(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-inline bool process_exists(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
 }
 
 // The buttons and the link field, for comparing states of the form in one line.

@@ -192,7 +192,7 @@ private Q_SLOTS:
             QCOMPARE(MainApplication::find_available_port(port, port + 1), std::nullopt);
             QCOMPARE(MainApplication::find_available_port(port, port + 2), port + 1);
         }
-        QVERIFY(!something_listens(port + 1));
+        QVERIFY(!accepts_connections(port + 1));
         QVERIFY(HeldPort(port + 1).bound());  // the probe socket was closed
         QCOMPARE(MainApplication::find_available_port(port, port), std::nullopt);
     }

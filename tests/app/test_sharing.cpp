@@ -173,8 +173,8 @@ private Q_SLOTS:
         QCOMPARE(form_state(*window_), QString("start on, stop off, copy off, link ''"));
         QVERIFY(!window_->server_thread->isRunning());
         QVERIFY(!window_->cloudflared_thread->isRunning());
-        QTRY_VERIFY(!process_exists(child));
-        QVERIFY(!something_listens(*forwarded));
+        QTRY_VERIFY(process_gone(child));
+        QVERIFY(!accepts_connections(*forwarded));
         QVERIFY(server_can_listen(port));
         const QStringList records = tail.records();
         const auto server_stop = records.indexOf("INFO - System sleep prevention deactivated");
@@ -234,7 +234,7 @@ private Q_SLOTS:
         const int port = server_port();
         const long child = fake_->pids().front();
         window_.reset();
-        QTRY_VERIFY(!process_exists(child));
+        QTRY_VERIFY(process_gone(child));
         QVERIFY(server_can_listen(port));
     }
 
@@ -246,7 +246,7 @@ private Q_SLOTS:
         const long child = fake_->pids().front();
         const LogTail tail(log_);
         EmergencyCleanup::run_all();
-        QVERIFY(!process_exists(child));
+        QVERIFY(process_gone(child));
         QVERIFY(server_can_listen(port));
         QVERIFY(tail.records().contains("INFO - System sleep prevention deactivated"));
         window_->stop_button->click();

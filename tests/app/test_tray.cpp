@@ -160,13 +160,13 @@ private Q_SLOTS:
 
         bool stopped_before_the_end = false;
         const auto connection = connect(qApp, &QCoreApplication::aboutToQuit, [&] {
-            stopped_before_the_end = !process_exists(child) && !window.server_thread->isRunning() &&
+            stopped_before_the_end = process_gone(child) && !window.server_thread->isRunning() &&
                                      !window.cloudflared_thread->isRunning();
         });
         QCOMPARE(run_loop([&] { menu_entry(window, "Quit")->trigger(); }), 0);
         disconnect(connection);
         QVERIFY(stopped_before_the_end);
-        QVERIFY(!something_listens(*forwarded));
+        QVERIFY(!accepts_connections(*forwarded));
         QCOMPARE(form_state(window), QString("start on, stop off, copy off, link ''"));
         QVERIFY(boxes.shown.empty());
     }

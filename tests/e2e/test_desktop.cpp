@@ -6,6 +6,7 @@
 #include "fixtures/FakeCloudflared.h"
 #include "support/LogCapture.h"
 #include "support/RawClient.h"
+#include "support/SystemChecks.h"
 #include "support/TempTree.h"
 
 #include <QDir>
@@ -36,22 +37,6 @@ struct Geometry {
 
 QString path_text(const fs::path& path) {
     return QString::fromStdString(path.string());
-}
-
-bool process_gone(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-bool accepts(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
 }
 
 // Stops a helper program that the test started, and waits for its end.
@@ -232,7 +217,7 @@ private Q_SLOTS:
         QCOMPARE(pelquin.exitCode(), 0);
         QVERIFY(process_gone(child));
         QCOMPARE(tail.records().last(), QString("INFO - Application closed with exit code: 0"));
-        QVERIFY(!accepts(forwarded));
+        QVERIFY(!accepts_connections(forwarded));
     }
 };
 

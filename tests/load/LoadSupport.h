@@ -4,6 +4,7 @@
 // read a head apart from its body and tell a clean end from a reset, and many clients at once.
 
 #include "support/RawClient.h"
+#include "support/SystemChecks.h"
 
 #include <QStringList>
 
@@ -242,24 +243,6 @@ inline int count_containing(const QStringList& records, const QString& text) {
         count += record.contains(text) ? 1 : 0;
     }
     return count;
-}
-
-// Whether anything accepts a connection on 127.0.0.1 at the port.
-inline bool accepts_connections(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-// A process with this id is neither running nor left unreaped.
-inline bool process_gone(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace pelquin::test

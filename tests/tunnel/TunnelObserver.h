@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "errors/error_handler.h"
 #include "support/DialogRecorder.h"
+#include "support/SystemChecks.h"
 #include "tunnel/CloudflaredThread.h"
 
 #include <QCoreApplication>
@@ -25,11 +26,6 @@ inline QString tunnel_address(const QString& label) {
 }
 inline std::string tunnel_address_text(const char* label) {
     return tunnel_address(label).toStdString();
-}
-
-// A process with this id is neither running nor left unreaped.
-inline bool process_gone(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 class TunnelObserver {
