@@ -86,16 +86,6 @@ class SharingTest : public QObject {
         QTest::mouseClick(window_->start_button, Qt::LeftButton);
     }
 
-    // The port the server listens on, as the tunnel client was told.
-    int server_port() const {
-        const auto args = fake_->args();
-        const std::string prefix = "http://127.0.0.1:";
-        if (args.empty() || args.back().rfind(prefix, 0) != 0) {
-            return -1;
-        }
-        return std::stoi(args.back().substr(prefix.size()));
-    }
-
     bool sharing_shown() {
         return QTest::qWaitFor([&] { return window_->tunnel_url_input->text() == address(); },
                                20000);
@@ -127,7 +117,7 @@ private Q_SLOTS:
         press_start();
         QVERIFY(sharing_shown());
         QCOMPARE(form_state(*window_), "start off, stop on, copy on, link '" + address() + "'");
-        const int port = server_port();
+        const int port = fake_->local_port();
         QVERIFY2(port >= 8000 && port < 9000, qPrintable(QString::number(port)));
         QCOMPARE(fake_->args(),
                  std::vector<std::string>({fake_->path().toStdString(), "tunnel", "--no-autoupdate",
@@ -162,7 +152,7 @@ private Q_SLOTS:
         AnsweredBoxes boxes;
         press_start();
         QVERIFY(sharing_shown());
-        const int port = server_port();
+        const int port = fake_->local_port();
         const auto forwarded = fake_->port();
         QVERIFY(forwarded);
         QCOMPARE(fake_->pids().size(), std::size_t{1});
@@ -199,7 +189,7 @@ private Q_SLOTS:
         QVERIFY(sharing_shown());
         QVERIFY(window_->server_thread != first_server);
         QCOMPARE(fake_->runs(), 2);
-        const auto answer = RawClient::exchange(static_cast<unsigned short>(server_port()),
+        const auto answer = RawClient::exchange(static_cast<unsigned short>(fake_->local_port()),
                                                 request("GET", "/hello.txt"));
         QCOMPARE(answer.body, HELLO);
     }
@@ -231,7 +221,7 @@ private Q_SLOTS:
     void window_dropped_while_sharing() {
         press_start();
         QVERIFY(sharing_shown());
-        const int port = server_port();
+        const int port = fake_->local_port();
         const long child = fake_->pids().front();
         window_.reset();
         QTRY_VERIFY(process_gone(child));
@@ -242,7 +232,7 @@ private Q_SLOTS:
     void emergency_cleanup_ends_sharing() {
         press_start();
         QVERIFY(sharing_shown());
-        const int port = server_port();
+        const int port = fake_->local_port();
         const long child = fake_->pids().front();
         const LogTail tail(log_);
         EmergencyCleanup::run_all();

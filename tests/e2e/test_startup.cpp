@@ -86,6 +86,19 @@ private:
 class StartupTest : public QObject {
     Q_OBJECT
 
+    // Runs the probe with the row's arguments: it ends with 1, prints the row's boxes and leaves
+    // the row's log.
+    void probe_ends_with_1() {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, out);
+        QFETCH(QStringList, log);
+        const Run run;
+        const Outcome outcome = run.run(PELQUIN_STARTUP_PROBE, args);
+        QCOMPARE(outcome.exit_code, 1);
+        QCOMPARE(outcome.out, out);
+        QCOMPARE(run.log(), log);
+    }
+
 private Q_SLOTS:
     void log_that_cannot_be_set_up_data() {
         QTest::addColumn<QString>("program");
@@ -160,16 +173,7 @@ private Q_SLOTS:
                            "CRITICAL - Failed to show error dialog: no screen for boxes"};
     }
 
-    void failure_in_main() {
-        QFETCH(QStringList, args);
-        QFETCH(QStringList, out);
-        QFETCH(QStringList, log);
-        const Run run;
-        const Outcome outcome = run.run(PELQUIN_STARTUP_PROBE, args);
-        QCOMPARE(outcome.exit_code, 1);
-        QCOMPARE(outcome.out, out);
-        QCOMPARE(run.log(), log);
-    }
+    void failure_in_main() { probe_ends_with_1(); }
 
     void exception_hook_data() {
         QTest::addColumn<QStringList>("args");
@@ -200,16 +204,7 @@ private Q_SLOTS:
     }
 
     // The event loop is never returned to, so the exit-code line of a normal end is missing.
-    void exception_hook() {
-        QFETCH(QStringList, args);
-        QFETCH(QStringList, out);
-        QFETCH(QStringList, log);
-        const Run run;
-        const Outcome outcome = run.run(PELQUIN_STARTUP_PROBE, args);
-        QCOMPARE(outcome.exit_code, 1);
-        QCOMPARE(outcome.out, out);
-        QCOMPARE(run.log(), log);
-    }
+    void exception_hook() { probe_ends_with_1(); }
 
     void failure_while_sharing_data() {
         QTest::addColumn<QString>("mode");

@@ -102,16 +102,6 @@ class ChaosTest : public QObject {
     std::unique_ptr<FakeCloudflared> fake_;
     std::unique_ptr<TestWindow> window_;
 
-    // The port the server listens on, as the tunnel client was told.
-    int server_port() const {
-        const auto args = fake_->args();
-        const std::string prefix = "http://127.0.0.1:";
-        if (args.empty() || args.back().rfind(prefix, 0) != 0) {
-            return -1;
-        }
-        return std::stoi(args.back().substr(prefix.size()));
-    }
-
     // Downloads of the big file, whole and in ranges, compared byte for byte, on threads of
     // their own while the window goes on handling its events.
     void download_and_compare(unsigned short port, Failures& failures) {
@@ -260,7 +250,7 @@ private Q_SLOTS:
                 [&] { return records_contain(start_tail, "Cloudflared error on attempt 1"); },
                 20000));
         }
-        const auto port = static_cast<unsigned short>(server_port());
+        const auto port = static_cast<unsigned short>(fake_->local_port());
         QVERIFY(port >= 8000 && port < 9000);
 
         // The fault comes while visitors download; they get the file's bytes all the same.
