@@ -398,16 +398,19 @@ def run_all(servers, big, size, args):
     samples = {server.name: {} for server in servers}
     notes = {server.name: {} for server in servers}
     failed = {}
-    measures = [
-        lambda server, _: measure_cpu_per_gib(server, size, 1, args.max_time),
-        lambda server, _: measure_concurrent(server, size, args.clients, args.max_time),
-        lambda server, r: measure_ranges(server, big, size, args.ranges, args.seed + r),
-        lambda server, _: measure_wrk(server, args.wrk_seconds, args.wrk_threads,
-                                      args.wrk_connections),
+    named = [
+        ("cpu", lambda server, _: measure_cpu_per_gib(server, size, 1, args.max_time)),
+        ("concurrent",
+         lambda server, _: measure_concurrent(server, size, args.clients, args.max_time)),
+        ("ranges",
+         lambda server, r: measure_ranges(server, big, size, args.ranges, args.seed + r)),
+        ("wrk", lambda server, _: measure_wrk(server, args.wrk_seconds, args.wrk_threads,
+                                              args.wrk_connections)),
     ] + [
-        (lambda count: lambda server, _: measure_listing(server, count))(count)
+        ("listing", (lambda count: lambda server, _: measure_listing(server, count))(count))
         for count in args.listings
     ]
+    measures = [measure for name, measure in named if name in args.measures]
     for server in servers:
         try:
             server.start()
@@ -517,6 +520,9 @@ def find_pelquin(arg):
     return candidate if candidate.exists() else None
 
 
+MEASURE_NAMES = ("cpu", "concurrent", "ranges", "wrk", "listing")
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pelquin", help="path of pelquin-serve (default: build/bench/)")
@@ -535,7 +541,16 @@ def parse_args():
     parser.add_argument("--time-limit", type=int, default=900,
                         help="no new measure starts after this many seconds")
     parser.add_argument("--seed", type=int, default=4)
+    parser.add_argument("--measures", default=",".join(MEASURE_NAMES),
+                        help="comma-separated subset of " + ", ".join(MEASURE_NAMES)
+                        + " (listing: every size in --listings)")
     args = parser.parse_args()
+    args.measures = [m for m in args.measures.split(",") if m]
+    unknown = set(args.measures) - set(MEASURE_NAMES)
+    if unknown:
+        parser.error("unknown measures: " + ", ".join(sorted(unknown)))
+    if "listing" not in args.measures:
+        args.listings = ""
     args.listings = [int(n) for n in args.listings.split(",") if n]
     return args
 
@@ -544,6 +559,8 @@ def main():
     args = parse_args()
     wanted = args.servers.split(",")
     size = int(args.size_gib * GIB) // 4096 * 4096
+    if not {"cpu", "concurrent", "ranges"} & set(args.measures):
+        size = 4096  # the big file is not used
     # SIGTERM and SIGHUP unwind like Ctrl-C, so the clean-up below always runs.
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, signal.default_int_handler)
