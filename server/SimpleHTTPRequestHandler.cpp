@@ -320,6 +320,8 @@ std::uint64_t SimpleHTTPRequestHandler::send_file(const ReadOnlyFile& file, std:
                                                   std::uint64_t length, std::uint64_t piece) {
     std::uint64_t sent = 0;
 #ifdef __linux__
+    // Zero-copy: the socket takes the file's pages as they are when they leave, so a host who
+    // truncates a file while it is sent may give the visitor zeros where the page was cut.
     while (sent < length) {
         const auto count = static_cast<std::size_t>(std::min(piece, length - sent));
         auto position = static_cast<off_t>(offset + sent);
