@@ -16,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -114,7 +116,7 @@ bool control_free(const std::string& line) {
     return true;
 }
 
-std::string exchange(const std::string& request, bool use_auth, const std::string& peer) {
+std::string exchange_here(const std::string& request, bool use_auth, const std::string& peer) {
     tcp::socket client(world->io);
     client.connect(world->acceptor.local_endpoint());
     tcp::socket connection = world->acceptor.accept();
@@ -130,6 +132,23 @@ std::string exchange(const std::string& request, bool use_auth, const std::strin
     std::string response;
     boost::system::error_code ec;
     asio::read(client, asio::dynamic_buffer(response), ec);
+    return response;
+}
+
+// libFuzzer's timeout check is a SIGALRM on the main thread; a blocking socket call it lands in
+// fails with EINTR, which no visitor could cause. So the exchange runs on a thread that does not
+// take that signal (nor SIGPIPE, as a server connection thread), and the main thread waits.
+std::string exchange(const std::string& request, bool use_auth, const std::string& peer) {
+    std::string response;
+    std::thread worker([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGALRM);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        response = exchange_here(request, use_auth, peer);
+    });
+    worker.join();
     return response;
 }
 
