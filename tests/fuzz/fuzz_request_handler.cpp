@@ -16,13 +16,18 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,7 +36,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 
-const std::string SECRET = "OUTSIDE-THE-SHARE";
+// The contents of files outside the share. A response may echo the method (in the status line and
+// the error page) and the target (in a redirect), neither of which can hold a space; so this text
+// in a response came from one of those files, not from the request.
+const std::string SECRET = "OUTSIDE THE SHARE";
 // A file name that would be markup if a page showed it unescaped.
 const std::string MARKUP_NAME = "<img src=x onerror=alert(1)>.txt";
 // The archive and listing stand-ins of a build without them fail on purpose.
@@ -59,6 +67,59 @@ void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// libFuzzer's timeout check is a SIGALRM on the main thread; a blocking socket call it lands in
+// fails with EINTR, which no visitor could cause. So exchanges run one at a time on a thread
+// that does not take that signal (nor SIGPIPE, as a server connection thread) while the main
+// thread waits. The thread is made once: one per input made the run four times slower.
+class QuietThread {
+public:
+    QuietThread() : thread_([this] { serve(); }) {}
+    QuietThread(const QuietThread&) = delete;
+    QuietThread& operator=(const QuietThread&) = delete;
+    ~QuietThread() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void run(std::function<void()> job) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_ = std::move(job);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !job_; });
+    }
+
+private:
+    void serve() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGALRM);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return stopping_ || job_; });
+            if (stopping_) {
+                return;
+            }
+            lock.unlock();
+            job_();
+            lock.lock();
+            job_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> job_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: starts once the members it uses exist
+};
+
 struct World {
     fs::path top;
     fs::path root;
@@ -67,6 +128,7 @@ struct World {
     tcp::acceptor acceptor{io};
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::vector<std::string> dialogs;
+    QuietThread worker;
 
     World() {
         char pattern[] = "/tmp/pelquin-fuzz-XXXXXX";
@@ -114,7 +176,7 @@ bool control_free(const std::string& line) {
     return true;
 }
 
-std::string exchange(const std::string& request, bool use_auth, const std::string& peer) {
+std::string exchange_here(const std::string& request, bool use_auth, const std::string& peer) {
     tcp::socket client(world->io);
     client.connect(world->acceptor.local_endpoint());
     tcp::socket connection = world->acceptor.accept();
@@ -130,6 +192,12 @@ std::string exchange(const std::string& request, bool use_auth, const std::strin
     std::string response;
     boost::system::error_code ec;
     asio::read(client, asio::dynamic_buffer(response), ec);
+    return response;
+}
+
+std::string exchange(const std::string& request, bool use_auth, const std::string& peer) {
+    std::string response;
+    world->worker.run([&] { response = exchange_here(request, use_auth, peer); });
     return response;
 }
 
