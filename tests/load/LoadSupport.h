@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -224,6 +225,15 @@ inline void run_parallel(int count, int threads, const std::function<void(int)>&
     for (auto& worker : workers) {
         worker.join();
     }
+}
+
+// The archive's temporary files (named "pelquin-...") in `folder`.
+inline std::size_t temporary_archives(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        count += entry.path().filename().string().rfind("pelquin-", 0) == 0 ? 1 : 0;
+    }
+    return count;
 }
 
 // Records at ERROR or CRITICAL among log records.

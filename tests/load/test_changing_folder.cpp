@@ -100,14 +100,6 @@ std::string first_difference(const std::string& body, const std::string& content
            ", followed by " + std::to_string(zeros) + " zero bytes";
 }
 
-std::size_t temporary_archives(const fs::path& folder) {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        count += entry.path().filename().string().rfind("pelquin-", 0) == 0 ? 1 : 0;
-    }
-    return count;
-}
-
 // Everything a changing file can hold at any moment is a prefix of this: its first content
 // followed by what "grow" appends.
 std::string churn_content(int k, std::uint64_t seed_base) {

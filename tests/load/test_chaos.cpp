@@ -54,14 +54,6 @@ QString path_text(const fs::path& path) {
     return QString::fromStdString(path.string());
 }
 
-std::size_t temporary_archives(const fs::path& folder) {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        count += entry.path().filename().string().rfind("pelquin-", 0) == 0 ? 1 : 0;
-    }
-    return count;
-}
-
 // Gone, or ended and waiting to be reaped.
 bool process_ended(long pid) {
     if (process_gone(pid)) {

@@ -31,14 +31,6 @@ enum class Leave {
     WhileBuilding,  // the whole request sent, gone once every archive request is being handled
 };
 
-std::size_t temporary_archives(const fs::path& folder) {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        count += entry.path().filename().string().rfind("pelquin-", 0) == 0 ? 1 : 0;
-    }
-    return count;
-}
-
 }  // namespace
 
 Q_DECLARE_METATYPE(Leave)
