@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "errors/error_handler.h"
 #include "support/DialogRecorder.h"
+#include "support/LogCapture.h"
 #include "support/SystemChecks.h"
 #include "tunnel/CloudflaredThread.h"
 
@@ -15,8 +16,31 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <memory>
 
 namespace pelquin::test {
+
+// The log and the boxes of a supervisor suite: made once for the suite, the log marked and the
+// boxes cleared before each test.
+struct SuiteRecorders {
+    std::unique_ptr<LogCapture> log;
+    std::uintmax_t log_from = 0;
+    std::unique_ptr<DialogRecorder> boxes;
+
+    void start() {
+        log = std::make_unique<LogCapture>();
+        boxes = std::make_unique<DialogRecorder>();
+    }
+    void stop() {
+        boxes.reset();
+        log.reset();
+    }
+    void begin_test() {
+        log_from = log->mark();
+        boxes->clear();
+    }
+};
 
 inline QString domain() {
     return QString::fromUtf8(build::QUICK_TUNNEL_DOMAIN);

@@ -21,23 +21,12 @@ class CloudflaredLongTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<LogCapture> log_;
-    std::uintmax_t log_from_ = 0;
-    std::unique_ptr<DialogRecorder> boxes_;
+    SuiteRecorders rec_;
 
 private Q_SLOTS:
-    void initTestCase() {
-        log_ = std::make_unique<LogCapture>();
-        boxes_ = std::make_unique<DialogRecorder>();
-    }
-    void cleanupTestCase() {
-        boxes_.reset();
-        log_.reset();
-    }
-    void init() {
-        log_from_ = log_->mark();
-        boxes_->clear();
-    }
+    void initTestCase() { rec_.start(); }
+    void cleanupTestCase() { rec_.stop(); }
+    void init() { rec_.begin_test(); }
 
     void a_child_that_ignores_sigterm_is_killed_data() {
         QTest::addColumn<QString>("script");
@@ -60,7 +49,7 @@ private Q_SLOTS:
         }
         const long pid = fake.pids().at(0);
         observer.events.clear();
-        log_from_ = log_->mark();
+        rec_.log_from = rec_.log->mark();
         QElapsedTimer clock;
         clock.start();
         thread.stop();
@@ -70,11 +59,11 @@ private Q_SLOTS:
         QCOMPARE(observer.own_events(),
                  (QStringList{"update: Stopping Cloudflare tunnel...",
                               "update: Cloudflare tunnel forcefully terminated"}));
-        QCOMPARE(log_->since(log_from_),
+        QCOMPARE(rec_.log->since(rec_.log_from),
                  (QStringList{"INFO - Stopping Cloudflared tunnel",
                               "WARNING - Cloudflared tunnel required force termination"}));
         QVERIFY(process_gone(pid));
-        QCOMPARE(boxes_->typed(), QStringList{});
+        QCOMPARE(rec_.boxes->typed(), QStringList{});
     }
 
     void a_path_that_cannot_run_fails_five_times_with_pauses() {
@@ -88,7 +77,7 @@ private Q_SLOTS:
         thread.start();
         QVERIFY(thread.wait(WAIT_MS));
         QVERIFY(clock.elapsed() >= 4 * 5000);  // four pauses of the product's 5 seconds
-        QTRY_COMPARE_WITH_TIMEOUT(boxes_->typed().size(), 1, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(rec_.boxes->typed().size(), 1, WAIT_MS);
         TunnelObserver::deliver();
         const QString give_up = "Failed to establish Cloudflare tunnel after maximum retries";
         QStringList expected;
@@ -101,8 +90,8 @@ private Q_SLOTS:
         }
         expected << "error: " + give_up;
         QCOMPARE(observer.events, expected);
-        QCOMPARE(boxes_->typed(), QStringList{"CLOUDFLARE_CONNECTION_ERROR: " + give_up});
-        QCOMPARE(log_->since(log_from_).filter("Cloudflared error on attempt").size(), 5);
+        QCOMPARE(rec_.boxes->typed(), QStringList{"CLOUDFLARE_CONNECTION_ERROR: " + give_up});
+        QCOMPARE(rec_.log->since(rec_.log_from).filter("Cloudflared error on attempt").size(), 5);
     }
 };
 

@@ -106,23 +106,12 @@ class CloudflaredThreadTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<LogCapture> log_;
-    std::uintmax_t log_from_ = 0;
-    std::unique_ptr<DialogRecorder> boxes_;
+    SuiteRecorders rec_;
 
 private Q_SLOTS:
-    void initTestCase() {
-        log_ = std::make_unique<LogCapture>();
-        boxes_ = std::make_unique<DialogRecorder>();
-    }
-    void cleanupTestCase() {
-        boxes_.reset();
-        log_.reset();
-    }
-    void init() {
-        log_from_ = log_->mark();
-        boxes_->clear();
-    }
+    void initTestCase() { rec_.start(); }
+    void cleanupTestCase() { rec_.stop(); }
+    void init() { rec_.begin_test(); }
 
     void relays_every_line_then_emits_the_address() {
         const FakeCloudflared fake(
@@ -162,7 +151,7 @@ private Q_SLOTS:
         QCOMPARE(observer.events[observer.events.size() - 2], "update: " + pick);
 
         const QString path = fake.path();
-        const QStringList log = log_->since(log_from_);
+        const QStringList log = rec_.log->since(rec_.log_from);
         for (const QString& record :
              {"INFO - CloudflaredThread initialized with path: " + path + ", port: 8123",
               QString("INFO - Starting Cloudflared tunnel attempt 1"),
@@ -181,11 +170,11 @@ private Q_SLOTS:
         const long pid = fake.pids().at(0);
         QVERIFY(!process_gone(pid));  // the child carries the tunnel after run has ended
         observer.events.clear();
-        log_from_ = log_->mark();
+        rec_.log_from = rec_.log->mark();
         stop_and_wait(thread);
         QCOMPARE(observer.events, (QStringList{"update: Stopping Cloudflare tunnel...",
                                                "update: Cloudflare tunnel stopped successfully"}));
-        QCOMPARE(log_->since(log_from_),
+        QCOMPARE(rec_.log->since(rec_.log_from),
                  (QStringList{"INFO - Stopping Cloudflared tunnel",
                               "INFO - Cloudflared tunnel stopped gracefully"}));
         QVERIFY(process_gone(pid));
@@ -242,7 +231,7 @@ private Q_SLOTS:
         TunnelObserver::deliver();
         QCOMPARE(observer.own_events(), (QStringList{starting(1), retrying(1), starting(2),
                                                      "url: " + tunnel_address("second-try")}));
-        const QStringList log = log_->since(log_from_);
+        const QStringList log = rec_.log->since(rec_.log_from);
         QVERIFY(log.contains("ERROR - Cloudflared process failed with exit code 1: "));
         QVERIFY(log.contains(
             "ERROR - Cloudflared error on attempt 1: Cloudflared process failed with exit code 1"));
@@ -263,8 +252,8 @@ private Q_SLOTS:
         QCOMPARE(own.filter("Starting").size(), own.count(starting(1)));
         QCOMPARE(own.filter("Retrying").size(), 0);
         QCOMPARE(observer.errors(), QStringList{});
-        QCOMPARE(log_->since(log_from_).filter("Cloudflared error on attempt").size(), 0);
-        QCOMPARE(boxes_->typed(), QStringList{});
+        QCOMPARE(rec_.log->since(rec_.log_from).filter("Cloudflared error on attempt").size(), 0);
+        QCOMPARE(rec_.boxes->typed(), QStringList{});
         verify_all_gone(fake);
     }
 
@@ -318,7 +307,7 @@ private Q_SLOTS:
         TunnelObserver observer(thread);
         thread.start();
         QVERIFY(thread.wait(WAIT_MS));
-        QTRY_COMPARE_WITH_TIMEOUT(boxes_->typed().size(), 1, WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(rec_.boxes->typed().size(), 1, WAIT_MS);
         TunnelObserver::deliver();
 
         QStringList expected;
@@ -330,8 +319,9 @@ private Q_SLOTS:
         }
         expected << "error: " + GIVE_UP;
         QCOMPARE(observer.events, expected);
-        QCOMPARE(boxes_->typed(), QStringList{"CLOUDFLARE_CONNECTION_ERROR: " + GIVE_UP});
-        QStringList failures = log_->since(log_from_).filter(QRegularExpression("^ERROR - "));
+        QCOMPARE(rec_.boxes->typed(), QStringList{"CLOUDFLARE_CONNECTION_ERROR: " + GIVE_UP});
+        QStringList failures =
+            rec_.log->since(rec_.log_from).filter(QRegularExpression("^ERROR - "));
         QCOMPARE(failures.takeLast(), "ERROR - CLOUDFLARE_CONNECTION_ERROR: " + GIVE_UP);
         QCOMPARE(failures.takeLast(), QString("ERROR - Maximum retry attempts reached"));
         QStringList counted;
@@ -366,7 +356,7 @@ private Q_SLOTS:
         TunnelObserver::deliver();
         QCOMPARE(observer.urls(), QStringList{tunnel_address("live-child")});
         QVERIFY(observer.events.indexOf(starting(2)) < observer.events.indexOf(dead));
-        const QStringList log = log_->since(log_from_);
+        const QStringList log = rec_.log->since(rec_.log_from);
         QVERIFY(log.contains("DEBUG - Cloudflared output: " + tunnel_address("dead-child")));
         QCOMPARE(log.filter("Found tunnel URL").size(), 1);
         QVERIFY(log.contains("INFO - Found tunnel URL: " + tunnel_address("live-child")));
@@ -402,7 +392,7 @@ private Q_SLOTS:
         TunnelObserver observer(thread);
         thread.stop();
         QCOMPARE(observer.events, QStringList{"update: No Cloudflare tunnel process to stop"});
-        QCOMPARE(log_->since(log_from_),
+        QCOMPARE(rec_.log->since(rec_.log_from),
                  (QStringList{"INFO - CloudflaredThread initialized with path: " + fake.path() +
                                   ", port: 8123",
                               "INFO - Stopping Cloudflared tunnel",
@@ -425,7 +415,7 @@ private Q_SLOTS:
                  (QStringList{starting(1), retrying(1), "update: Stopping Cloudflare tunnel...",
                               "update: Cloudflare tunnel stopped successfully"}));
         QCOMPARE(fake.runs(), 1);
-        QCOMPARE(boxes_->typed(), QStringList{});
+        QCOMPARE(rec_.boxes->typed(), QStringList{});
     }
 
     void a_failure_exit_after_stop_is_not_counted() {
@@ -438,7 +428,8 @@ private Q_SLOTS:
         QCOMPARE(observer.own_events(),
                  (QStringList{starting(1), "update: Stopping Cloudflare tunnel...",
                               "update: Cloudflare tunnel stopped successfully"}));
-        QCOMPARE(log_->since(log_from_).filter(QRegularExpression("^ERROR")), QStringList{});
+        QCOMPARE(rec_.log->since(rec_.log_from).filter(QRegularExpression("^ERROR")),
+                 QStringList{});
         verify_all_gone(fake);
     }
 
