@@ -130,17 +130,7 @@ public:
         return end_;
     }
 
-    void close(bool reset = false) {
-        if (fd_ < 0) {
-            return;
-        }
-        if (reset) {
-            linger option{1, 0};
-            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-        }
-        ::close(fd_);
-        fd_ = -1;
-    }
+    void close(bool reset = false) { close_socket(fd_, reset); }
 
 private:
     bool fill() {

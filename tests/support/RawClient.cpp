@@ -119,16 +119,20 @@ std::string RawClient::read_all() {
     return read_at_least(static_cast<std::size_t>(-1));
 }
 
-void RawClient::close(bool reset) {
-    if (fd_ < 0) {
+void close_socket(int& fd, bool reset) {
+    if (fd < 0) {
         return;
     }
     if (reset) {
         linger option{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
     }
-    ::close(fd_);
-    fd_ = -1;
+    ::close(fd);
+    fd = -1;
+}
+
+void RawClient::close(bool reset) {
+    close_socket(fd_, reset);
 }
 
 RawResponse RawClient::exchange(unsigned short port, std::string_view request,

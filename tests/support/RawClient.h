@@ -20,6 +20,10 @@ struct RawResponse {
     std::vector<std::string> header_names() const;
 };
 
+// Closes `fd` (with an RST instead of a FIN when `reset`) and sets it to -1; nothing when it is
+// already -1.
+void close_socket(int& fd, bool reset);
+
 // A blocking loopback client that sends exact bytes and sees exact bytes.
 class RawClient {
 public:
