@@ -150,11 +150,7 @@ private:
     }
 
     void verify_readers(const fs::path& root, std::size_t entries) {
-        const auto unzip = pelquin::test::unzip_test(out_);
-        QVERIFY2(unzip.exit_code == 0, qPrintable(unzip.output));
-        const auto python = pelquin::test::python_compare(out_, root);
-        QVERIFY2(python.exit_code == 0, qPrintable(python.output));
-        QCOMPARE(python.output.trimmed(), QString("entries=%1").arg(entries));
+        pelquin::test::verify_readers(out_, root, entries);
     }
 
 private Q_SLOTS:

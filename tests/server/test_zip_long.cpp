@@ -26,11 +26,7 @@ private:
     fs::path out() const { return fs::path(out_dir_->path().toStdString()) / "files.zip"; }
 
     void verify_readers(const fs::path& root, std::size_t entries) {
-        const auto unzip = pelquin::test::unzip_test(out());
-        QVERIFY2(unzip.exit_code == 0, qPrintable(unzip.output));
-        const auto python = pelquin::test::python_compare(out(), root);
-        QVERIFY2(python.exit_code == 0, qPrintable(python.output));
-        QCOMPARE(python.output.trimmed(), QString("entries=%1").arg(entries));
+        pelquin::test::verify_readers(out(), root, entries);
     }
 
 private Q_SLOTS:

@@ -6,6 +6,7 @@
 
 #include <QProcess>
 #include <QStringList>
+#include <QtTest>
 
 #include <cstdint>
 #include <filesystem>
@@ -162,6 +163,17 @@ with zipfile.ZipFile(archive) as z:
     print('entries=%d' % len(z.infolist()))
 )";
     return run_tool("python3", {"-c", SCRIPT, path_argument(archive), path_argument(root)});
+}
+
+// Both readers accept the archive, and Python's finds `entries` entries equal to the folder's
+// files. A failed check returns early; the caller's test has then failed.
+inline void verify_readers(const std::filesystem::path& archive, const std::filesystem::path& root,
+                           std::size_t entries) {
+    const auto unzip = unzip_test(archive);
+    QVERIFY2(unzip.exit_code == 0, qPrintable(unzip.output));
+    const auto python = python_compare(archive, root);
+    QVERIFY2(python.exit_code == 0, qPrintable(python.output));
+    QCOMPARE(python.output.trimmed(), QString("entries=%1").arg(entries));
 }
 
 }  // namespace pelquin::test
